@@ -25,6 +25,14 @@ class EDatabaseError : public Exception {
   const char* ClassName() const noexcept override { return "EDatabaseError"; }
 };
 
+// A database call that failed because the connection is gone (network
+// error, server shut down or killed): nothing more can be done in this pass.
+class EConnectionLost : public EDatabaseError {
+ public:
+  using EDatabaseError::EDatabaseError;
+  const char* ClassName() const noexcept override { return "EDatabaseError"; }
+};
+
 // A failed call of the ERP's automation interface (text from the ERP).
 class EOleException : public Exception {
  public:

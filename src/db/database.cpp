@@ -141,9 +141,43 @@ std::string FbClient::StatusText(const ISC_STATUS* status) const {
   return text;
 }
 
+namespace {
+
+// Error codes that mean the attachment is gone: the network failed, or the
+// server or the database was shut down.
+bool IsConnectionLoss(ISC_STATUS code) {
+  switch (code) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_conn_lost:
+    case isc_lost_db_connection:
+    case isc_shutdown:
+    case isc_shutinprog:
+    case isc_att_shutdown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether any error code of the status vector is a connection loss.
+bool StatusIsConnectionLoss(const ISC_STATUS* status) {
+  for (const ISC_STATUS* p = status; p[0] != isc_arg_end;) {
+    const ISC_STATUS arg = p[0];
+    if (arg == isc_arg_gds && IsConnectionLoss(p[1])) return true;
+    // isc_arg_cstring carries a length and a pointer; the others one value.
+    p += arg == isc_arg_cstring ? 3 : 2;
+  }
+  return false;
+}
+
+}  // namespace
+
 void FbClient::Raise(const ISC_STATUS* status) const {
   std::string text = StatusText(status);
   if (text.empty()) text = "Firebird error " + std::to_string(status[1]);
+  if (StatusIsConnectionLoss(status)) throw EConnectionLost(std::move(text));
   throw EDatabaseError(std::move(text));
 }
 
@@ -334,9 +368,8 @@ void Transaction::Rollback() {
   FbClient& fb = Client();
   ISC_STATUS_ARRAY st{};
   if (fb.rollback_transaction(st, &impl_->handle)) {
-    std::string text = fb.StatusText(st);
     impl_->handle = 0;  // the server drops it anyway on a broken attachment
-    throw EDatabaseError(std::move(text));
+    fb.Raise(st);
   }
   impl_->handle = 0;
 }
@@ -612,10 +645,9 @@ struct Query::Impl {
     for (std::size_t pos = 0; pos < text.size(); pos += kBlobChunk) {
       std::size_t len = std::min(kBlobChunk, text.size() - pos);
       if (fb.put_segment(st, &blob, static_cast<unsigned short>(len), text.data() + pos)) {
-        std::string msg = fb.StatusText(st);
         ISC_STATUS_ARRAY st2{};
         fb.cancel_blob(st2, &blob);
-        throw EDatabaseError(std::move(msg));
+        fb.Raise(st);
       }
     }
     if (fb.close_blob(st, &blob)) fb.Raise(st);
@@ -638,10 +670,9 @@ struct Query::Impl {
       text.append(chunk, got);
       if (rc == 0 || rc == isc_segment) continue;
       if (rc == isc_segstr_eof) break;
-      std::string msg = fb.StatusText(st);
       ISC_STATUS_ARRAY st2{};
       fb.close_blob(st2, &blob);
-      throw EDatabaseError(std::move(msg));
+      fb.Raise(st);
     }
     if (fb.close_blob(st, &blob)) fb.Raise(st);
     return text;
