@@ -33,6 +33,14 @@ class EConnectionLost : public EDatabaseError {
   const char* ClassName() const noexcept override { return "EDatabaseError"; }
 };
 
+// A write that met a row another unfinished transaction has changed (update
+// conflict, deadlock, lock conflict): another worker or user is on that row.
+class ELockConflict : public EDatabaseError {
+ public:
+  using EDatabaseError::EDatabaseError;
+  const char* ClassName() const noexcept override { return "EDatabaseError"; }
+};
+
 // A failed call of the ERP's automation interface (text from the ERP).
 class EOleException : public Exception {
  public:

@@ -161,11 +161,16 @@ bool IsConnectionLoss(ISC_STATUS code) {
   }
 }
 
-// Whether any error code of the status vector is a connection loss.
-bool StatusIsConnectionLoss(const ISC_STATUS* status) {
+bool IsLockConflict(ISC_STATUS code) {
+  return code == isc_deadlock || code == isc_update_conflict || code == isc_lock_conflict;
+}
+
+// Whether any error code of the status vector satisfies `test`.
+template <class Test>
+bool StatusHas(const ISC_STATUS* status, Test test) {
   for (const ISC_STATUS* p = status; p[0] != isc_arg_end;) {
     const ISC_STATUS arg = p[0];
-    if (arg == isc_arg_gds && IsConnectionLoss(p[1])) return true;
+    if (arg == isc_arg_gds && test(p[1])) return true;
     // isc_arg_cstring carries a length and a pointer; the others one value.
     p += arg == isc_arg_cstring ? 3 : 2;
   }
@@ -177,7 +182,8 @@ bool StatusIsConnectionLoss(const ISC_STATUS* status) {
 void FbClient::Raise(const ISC_STATUS* status) const {
   std::string text = StatusText(status);
   if (text.empty()) text = "Firebird error " + std::to_string(status[1]);
-  if (StatusIsConnectionLoss(status)) throw EConnectionLost(std::move(text));
+  if (StatusHas(status, IsConnectionLoss)) throw EConnectionLost(std::move(text));
+  if (StatusHas(status, IsLockConflict)) throw ELockConflict(std::move(text));
   throw EDatabaseError(std::move(text));
 }
 
