@@ -1,6 +1,7 @@
 #include "export/eksporter.h"
 
 #include <exception>
+#include <unordered_map>
 
 #include "common/datetime.h"
 #include "common/error.h"
@@ -60,6 +61,27 @@ class CloseOnExit {
   db::Query& q_;
 };
 
+// A rollback on an error path: a failure here must not replace the error
+// being handled.
+void RollbackQuietly(TDM& dm, db::Transaction& tr) noexcept {
+  try {
+    dm.RollbackTr(tr);
+  } catch (...) {
+  }
+}
+
+// The walk of a request being finished: every item, whatever its status.
+std::string AllItemsSql() {
+  std::string sql = kZamHeadSql;
+  const std::string queuedOnly = "\n  AND ED.STATUS = 0";
+  const std::size_t at = sql.find(queuedOnly);
+  if (at != std::string::npos) sql.erase(at, queuedOnly.size());
+  return sql;
+}
+
+const char* const kItemStatusSql =
+    "SELECT ID, STATUS, STATUSINFO FROM EKSPDETAIL WHERE IDEKSPHEAD = :IDEKSPHEAD";
+
 template <typename T>
 T NotNull(T object, const char* what) {
   if (!object) throw EOleException(std::string(what) + ": brak obiektu");
@@ -86,7 +108,8 @@ TdmEksporter::TdmEksporter(TDM& dm, optima::IAutomation& automation)
     : ZamT(dm.BazaDanych),
       ZamHeadQ(ZamT, kZamHeadSql),
       ZamDetailQ(ZamT, kZamDetailSql),
-      ZamHeadUpdateQ(ZamT, kZamHeadUpdateSql),
+      ZamHeadUpdateQ(dm.T_BLOKADY, kZamHeadUpdateSql),
+      ZamStanQ(dm.T_BLOKADY, kZamStanSql),
       dm_(dm),
       automation_(automation) {}
 
@@ -113,6 +136,16 @@ void AppendLogLine(std::string& log, std::string_view line) {
 }
 
 std::int32_t TdmEksporter::PEH(std::int32_t requestId, std::string& summary, std::string& log) {
+  return Walk(requestId, nullptr, summary, log);
+}
+
+std::int32_t TdmEksporter::Resume(std::int32_t requestId, const std::optional<JournalEntry>& last,
+                                  std::string& summary, std::string& log) {
+  return Walk(requestId, &last, summary, log);
+}
+
+std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<JournalEntry>* resume,
+                                std::string& summary, std::string& log) {
   summary.clear();
   log.clear();
   std::int32_t outcome = 1;
@@ -121,35 +154,87 @@ std::int32_t TdmEksporter::PEH(std::int32_t requestId, std::string& summary, std
 
   dm_.StartTr(ZamT);
   try {
-    ZamHeadQ.Close();
-    ZamHeadQ.SetInteger("IDEKSPHEAD", requestId);
-    ZamHeadQ.Open();
-    ZamHeadQ.First();
-    const std::int32_t total = ZamHeadQ.RecordCount();
-    if (total <= 0 || ZamHeadQ.Eof()) {
+    // Resuming walks every item of the request: those an earlier run
+    // finished keep their outcome and count in the summary.
+    struct Finished {
+      std::int32_t status;
+      std::string info;
+    };
+    std::unordered_map<std::int32_t, Finished> statuses;
+    if (resume) {
+      allItemsQ_ = std::make_unique<db::Query>(ZamT, AllItemsSql());
+      head_ = allItemsQ_.get();
+      db::Query items(ZamT, kItemStatusSql);
+      items.SetInteger("IDEKSPHEAD", requestId);
+      items.Open();
+      for (items.First(); !items.Eof(); items.Next()) {
+        statuses[IntField(items, "ID")] = {IntField(items, "STATUS"), Field(items, "STATUSINFO")};
+      }
+      items.Close();
+    }
+    db::Query& walk = *head_;
+    walk.Close();
+    walk.SetInteger("IDEKSPHEAD", requestId);
+    walk.Open();
+    walk.First();
+    const std::int32_t total = walk.RecordCount();
+    if (total <= 0 || walk.Eof()) {
       throw Exception("Nie znaleziono zam\xF3wienia dla EKSPHEAD.ID=" + std::to_string(requestId));
     }
     // Every row belongs to the same request.
-    const std::string requestDate = DateTimeToText(ZamHeadQ.FieldByName("DATA").AsDateTime());
-    const std::string requester = Field(ZamHeadQ, "EKSPOPERATOR");
+    const std::string requestDate = DateTimeToText(walk.FieldByName("DATA").AsDateTime());
+    const std::string requester = Field(walk, "EKSPOPERATOR");
     const std::string ofTotal = "/" + std::to_string(total) + " \"";
 
     std::string line;
-    for (; !ZamHeadQ.Eof(); ZamHeadQ.Next()) {
+    for (; !walk.Eof(); walk.Next()) {
       ++counter;
       std::int32_t result = kFailed;
       std::string message;
       std::string documentNumber;
-      const std::int32_t itemId = IntField(ZamHeadQ, "ID");
-      const db::Value& orderId = ZamHeadQ.FieldByName("IDZAMHEAD");
+      const std::int32_t itemId = IntField(walk, "ID");
+      const db::Value& orderId = walk.FieldByName("IDZAMHEAD");
+      const auto found = statuses.find(itemId);
+      const std::int32_t itemStatus = found == statuses.end() ? 0 : found->second.status;
+      bool tell = true;  // the operator hears of the item
 
-      if (orderId.IsNull()) {
-        message = "Nie znaleziono zam\xF3wienia EKSPDETAIL.IDREKORDU=" + Field(ZamHeadQ, "IDREKORDU");
+      if (itemStatus >= kExported) {
+        // Finished by the interrupted run: counted, not touched again.
+        result = itemStatus == kItemOrderMissing ? kFailed : itemStatus;
+        message = found->second.info;
+        tell = false;
+        if (result == kExported) {
+          ++exported;
+        } else if (result == kFailed) {
+          outcome = 3;
+        } else if (outcome == 1) {
+          outcome = 2;
+        }
+      } else if (orderId.IsNull()) {
+        message = "Nie znaleziono zam\xF3wienia EKSPDETAIL.IDREKORDU=" + Field(walk, "IDREKORDU");
         dm_.SetDetailStatus(itemId, kItemOrderMissing, message, documentNumber);
         outcome = 3;
       } else {
-        dm_.SetDetailStatus(itemId, kItemInProgress, "", "");
-        result = EZ(orderId.AsInteger(), message, documentNumber);
+        if (itemStatus == kItemInProgress) {
+          result = Settle(orderId.AsInteger(), *resume, message);
+        } else {
+          Record(itemId, orderId.AsInteger(), -1, JournalPhase::Claiming, false);
+          std::string failure;
+          switch (dm_.ClaimDetail(itemId, failure)) {
+            case TDM::Claim::Claimed:
+              result = EZ(orderId.AsInteger(), message, documentNumber);
+              break;
+            case TDM::Claim::Taken:
+              // Another worker has this item: its outcome is that worker's.
+              result = 0;
+              message = "Pozycj\xEA przetwarza inny proces eksportu.";
+              tell = false;
+              break;
+            case TDM::Claim::Failed:
+              message = failure;
+              break;
+          }
+        }
         switch (result) {
           case kExported:
             dm_.SetDetailStatus(itemId, kExported, message, documentNumber);
@@ -171,17 +256,18 @@ std::int32_t TdmEksporter::PEH(std::int32_t requestId, std::string& summary, std
         }
       }
 
-      const std::string numerStr = Field(ZamHeadQ, "NUMERSTR");
+      const std::string numerStr = Field(walk, "NUMERSTR");
       line = std::to_string(counter);
       line += ofTotal;
       line += numerStr;
       line += "\" ";
       line += message;
       AppendLogLine(log, line);
+      if (!tell) continue;
 
       // The operator who queued the request hears of the item when the
       // configuration asks for this kind of outcome.
-      const std::string quoted = "\"" + numerStr + "\" dla \"" + Field(ZamHeadQ, "SKROTNAZWY") + "\"";
+      const std::string quoted = "\"" + numerStr + "\" dla \"" + Field(walk, "SKROTNAZWY") + "\"";
       std::string subject;
       std::uint8_t bit = 1;
       std::int32_t priority = 0;
@@ -196,8 +282,8 @@ std::int32_t TdmEksporter::PEH(std::int32_t requestId, std::string& summary, std
         subject = "Problem przy eksporcie zam\xF3wienia " + quoted + " (nie wyeksportowano)";
       }
       if (IsBitSet(bit, dm_.Konf.OPCJE)) {
-        dm_.AddMessage(1, -1, IntField(ZamHeadQ, "EIDOPERATORA"), -1, IntField(ZamHeadQ, "IDREKORDU"),
-                       priority, Now(), subject, message, kOrderTable);
+        dm_.AddMessage(1, -1, IntField(walk, "EIDOPERATORA"), -1, IntField(walk, "IDREKORDU"), priority, Now(),
+                       subject, message, kOrderTable);
       }
     }
 
@@ -210,17 +296,54 @@ std::int32_t TdmEksporter::PEH(std::int32_t requestId, std::string& summary, std
     summary = "Zlecenie z " + requestDate + " od " + requester + " " + kWording[outcome] +
               "Przetworzono " + std::to_string(exported) + " z " + std::to_string(total) +
               " pozycji.";
-    ZamHeadQ.Close();
+    walk.Close();
+  } catch (const EConnectionLost&) {
+    // Nothing more can be recorded: the pass ends, and the request is
+    // finished by a later run.
+    throw;
   } catch (const std::exception& e) {
     outcome = 3;
     summary = "TdmEksporter.PEH " + ExceptionMessage(e);
     try {
-      ZamHeadQ.Close();
+      head_->Close();
     } catch (...) {
     }
   }
   dm_.CommitTr(ZamT);
   return outcome;
+}
+
+std::int32_t TdmEksporter::Check(const OrderState& state, std::string& message) const {
+  const db::Query& h = Head();
+  const std::string refused = kOrder + Field(h, "NUMERSTR");
+  const db::Value& count = h.FieldByName("ILOSCPOZYCJI");
+  const db::Value& count2 = h.FieldByName("ILOSCPOZYCJI2");
+  if (state.arc == 1) {
+    message = refused + " zosta\xB3o przeniesione do archiwum." + kCancelled;
+    return kArchived;
+  }
+  if (state.usuniety == 1) {
+    message = refused + " zosta\xB3o usuni\xEAte." + kCancelled;
+    return kDeleted;
+  }
+  if (count.AsInteger() != count2.AsInteger()) {
+    message = refused + " ma niezgodn\xB9 ilo\x9C\xE6 pozycji (" + IntegerText(count) + "/" +
+              IntegerText(count2) + ")." + kCancelled;
+    return kRefused;
+  }
+  if (count.AsInteger() == 0) {
+    message = refused + " nie posiada specyfikacji." + kCancelled;
+    return kRefused;
+  }
+  if (state.status >= 2) {
+    message = refused + " zosta\xB3o anulowane lub wstrzymane." + kCancelled;
+    return kRefused;
+  }
+  if (state.stan > 0) {
+    message = refused + " ma stan inny ni\xBF \"Przyj\xEAte\"." + kCancelled;
+    return kRefused;
+  }
+  return 0;
 }
 
 std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
@@ -231,64 +354,138 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
   CloseOnExit closeLines(ZamDetailQ);
   try {
     // Checks on the header as fetched when the request's walk began.
-    const db::Query& h = ZamHeadQ;
-    const std::string refused = kOrder + Field(h, "NUMERSTR");
-    const db::Value& count = h.FieldByName("ILOSCPOZYCJI");
-    const db::Value& count2 = h.FieldByName("ILOSCPOZYCJI2");
-    if (IntField(h, "ARC") == 1) {
-      message = refused + " zosta\xB3o przeniesione do archiwum." + kCancelled;
-      return kArchived;
-    }
-    if (IntField(h, "USUNIETY") == 1) {
-      message = refused + " zosta\xB3o usuni\xEAte." + kCancelled;
-      return kDeleted;
-    }
-    if (count.AsInteger() != count2.AsInteger()) {
-      message = refused + " ma niezgodn\xB9 ilo\x9C\xE6 pozycji (" + IntegerText(count) + "/" +
-                IntegerText(count2) + ")." + kCancelled;
-      return kRefused;
-    }
-    if (count.AsInteger() == 0) {
-      message = refused + " nie posiada specyfikacji." + kCancelled;
-      return kRefused;
-    }
-    if (IntField(h, "STATUS") >= 2) {
-      message = refused + " zosta\xB3o anulowane lub wstrzymane." + kCancelled;
-      return kRefused;
-    }
-    if (IntField(h, "STAN") > 0) {
-      message = refused + " ma stan inny ni\xBF \"Przyj\xEAte\"." + kCancelled;
-      return kRefused;
-    }
+    const db::Query& h = Head();
+    const OrderState walked{IntField(h, "ARC"), IntField(h, "USUNIETY"), IntField(h, "STATUS"),
+                            IntField(h, "STAN"), h.FieldByName("DATAAKCEPTACJI").AsDateTime()};
+    if (const std::int32_t refusal = Check(walked, message)) return refusal;
 
     ox.step = 1;
-    bool locked = false;
-    try {
-      locked = dm_.SetObjectLock(kOrderTable, orderId, -1, ox.lockId, true);
-    } catch (const std::exception&) {
-      locked = false;  // a lock that cannot be taken is a refusal, never a failure
-    }
-    if (!locked) {
-      message = refused + " jest w trakcie edycji." + kCancelled;
+    std::string lockFailure;
+    if (!dm_.SetObjectLock(kOrderTable, orderId, -1, ox.lockId, true, &lockFailure)) {
+      // A lock procedure that fails is a failure; only a lock held by
+      // someone else is a refusal.
+      if (!lockFailure.empty()) throw Exception(lockFailure);
+      message = kOrder + Field(h, "NUMERSTR") + " jest w trakcie edycji." + kCancelled;
       return kLocked;
     }
+    Record(IntField(h, "ID"), orderId, ox.lockId, JournalPhase::Locked, false);
 
     try {
-      ExportInOptima(orderId, ox, message);
+      // The checks again on the order as committed now, under the lock: it
+      // may have been accepted or changed since the walk began.
+      const OrderState state = ReadOrderState(orderId);
+      if (const std::int32_t refusal = Check(state, message)) {
+        dm_.ReleaseObjectLock(ox.lockId, true);
+        return refusal;
+      }
+      ExportInOptima(orderId, state, ox, message);
+    } catch (const EConnectionLost&) {
+      throw;
     } catch (...) {
+      // Whatever of the acceptance was done goes; the lock goes too.
+      RollbackQuietly(dm_, dm_.T_BLOKADY);
       dm_.ReleaseObjectLock(ox.lockId, true);
       throw;
     }
-    dm_.ReleaseObjectLock(ox.lockId, true);
     ox.step = 80;
     return kExported;
+  } catch (const EConnectionLost&) {
+    throw;
   } catch (const std::exception& e) {
     message = "TdmEksporter.EZ (" + std::to_string(ox.step) + ") " + ExceptionMessage(e);
     return kFailed;
   }
 }
 
-void TdmEksporter::ExportInOptima(std::int32_t orderId, OrderExport& ox, std::string& message) {
+std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<JournalEntry>& last,
+                                  std::string& message) {
+  const db::Query& h = Head();
+  const std::int32_t itemId = IntField(h, "ID");
+  std::int32_t step = 0;
+  try {
+    if (last && last->item == itemId && last->order == orderId) {
+      switch (last->phase) {
+        case JournalPhase::Claiming:
+        case JournalPhase::Locked: {
+          // Nothing was imported: the lock left behind goes and the order is
+          // exported as usual.
+          if (last->phase == JournalPhase::Locked && last->lock != -1) {
+            dm_.ReleaseObjectLock(last->lock, true);
+          }
+          std::string documentNumber;
+          return EZ(orderId, message, documentNumber);
+        }
+        case JournalPhase::Imported: {
+          // The document is in the ERP: the acceptance is made unless it was
+          // committed already.
+          const OrderState state = ReadOrderState(orderId);
+          if (state.status == 1 && state.stan == 1) {
+            dm_.ReleaseObjectLock(last->lock, true);
+          } else {
+            Accept(orderId, state, last->lock, step);
+          }
+          Record(itemId, orderId, -1, JournalPhase::Accepted, false);
+          message = SuccessText();
+          return kExported;
+        }
+        case JournalPhase::Accepted:
+          dm_.ReleaseObjectLock(last->lock, true);
+          message = SuccessText();
+          return kExported;
+        case JournalPhase::Importing:
+          dm_.ReleaseObjectLock(last->lock, true);
+          break;
+      }
+    }
+    // The import may or may not have happened: never import it again, and
+    // say so.
+    message = kOrder + Field(h, "NUMERSTR") +
+              ": eksport przerwany, nie wiadomo, czy dokument zosta\xB3 zaimportowany do Optimy. "
+              "Sprawd\x9F w Optimie, czy dokument istnieje.";
+    return kFailed;
+  } catch (const EConnectionLost&) {
+    throw;
+  } catch (const std::exception& e) {
+    RollbackQuietly(dm_, dm_.T_BLOKADY);
+    message = "TdmEksporter.EZ (" + std::to_string(step) + ") " + ExceptionMessage(e);
+    return kFailed;
+  }
+}
+
+TdmEksporter::OrderState TdmEksporter::ReadOrderState(std::int32_t orderId) {
+  dm_.StartTr(dm_.T_BLOKADY);
+  ZamStanQ.Close();
+  ZamStanQ.SetInteger("ID", orderId);
+  ZamStanQ.Open();
+  if (ZamStanQ.Eof()) {
+    ZamStanQ.Close();
+    throw Exception("Nie znaleziono zam\xF3wienia ZAMHEAD.ID=" + std::to_string(orderId));
+  }
+  OrderState s{IntField(ZamStanQ, "ARC"), IntField(ZamStanQ, "USUNIETY"), IntField(ZamStanQ, "STATUS"),
+               IntField(ZamStanQ, "STAN"), ZamStanQ.FieldByName("DATAAKCEPTACJI").AsDateTime()};
+  ZamStanQ.Close();
+  return s;
+}
+
+void TdmEksporter::Record(std::int32_t item, std::int32_t order, std::int32_t lock, JournalPhase phase,
+                          bool mustHold) {
+  if (!dm_.Journal) return;
+  try {
+    dm_.Journal->Write({item, order, lock, phase});
+  } catch (...) {
+    // Only the record made before an import must hold: without it a run
+    // finishing this request could not tell that the import may have happened.
+    if (mustHold) throw;
+  }
+}
+
+std::string TdmEksporter::SuccessText() const {
+  return "Eksport zam\xF3wienia \"" + Field(Head(), "NUMERSTR") + "\" dla \"" + Field(Head(), "SKROTNAZWY") +
+         "\" do Optimy zako\xF1" "czono powodzeniem.";
+}
+
+void TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox,
+                                  std::string& message) {
   const TKonfEksport& konf = dm_.Konf;
   ox.step = 2;
   ZamDetailQ.Close();
@@ -319,18 +516,21 @@ void TdmEksporter::ExportInOptima(std::int32_t orderId, OrderExport& ox, std::st
     ox.session = NotNull(ox.login->Session(), "Session");
     ox.step = 8;
     if (konf.Option("DODAJ_KONTRAHENTA") == "1") {
-      RegisterCustomer(*ox.session, ZamHeadQ, ox.objects, ox.step);
+      RegisterCustomer(*ox.session, Head(), ox.objects, ox.step);
     }
     if (konf.Option("DODAJ_TOWARY") == "1") {
-      RegisterProducts(*ox.session, ZamHeadQ, ZamDetailQ, ox.lineCodes, ox.objects, ox.step);
+      RegisterProducts(*ox.session, Head(), ZamDetailQ, ox.lineCodes, ox.objects, ox.step);
     }
-    WriteDocumentXml(ZamHeadQ, ZamDetailQ, ox.lineCodes, konf.KATALOG, message, ox.step);
+    WriteDocumentXml(Head(), ZamDetailQ, ox.lineCodes, konf.KATALOG, message, ox.step);
     ox.step = 70;
     ox.import = NotNull(automation_.CreateImport(), "CoDokumentHaMagXml");
     ox.step = 71;
     ox.import->Login(*ox.login);
     ox.step = 72;
+    const std::int32_t itemId = IntField(Head(), "ID");
+    Record(itemId, orderId, ox.lockId, JournalPhase::Importing, true);
     ox.import->ImportFromFile(message, 0);
+    Record(itemId, orderId, ox.lockId, JournalPhase::Imported, false);
     ox.step = 73;
   } catch (...) {
     closeErp();
@@ -338,13 +538,16 @@ void TdmEksporter::ExportInOptima(std::int32_t orderId, OrderExport& ox, std::st
   }
   closeErp();
 
-  UpdateOrderHeader(orderId, ox.step);
-  message = "Eksport zam\xF3wienia \"" + Field(ZamHeadQ, "NUMERSTR") + "\" dla \"" +
-            Field(ZamHeadQ, "SKROTNAZWY") + "\" do Optimy zako\xF1" "czono powodzeniem.";
-  ox.step = 79;
+  // The acceptance and the lock's release are one commit: an imported order
+  // never waits for the end of its request.
+  Accept(orderId, state, ox.lockId, ox.step);
+  message = SuccessText();
+  Record(IntField(Head(), "ID"), orderId, -1, JournalPhase::Accepted, false);
 }
 
-void TdmEksporter::UpdateOrderHeader(std::int32_t orderId, std::int32_t& step) {
+void TdmEksporter::Accept(std::int32_t orderId, const OrderState& state, std::int32_t lockId,
+                          std::int32_t& step) {
+  dm_.StartTr(dm_.T_BLOKADY);
   ZamHeadUpdateQ.Close();
   step = 74;
   ZamHeadUpdateQ.SetInteger("ID", orderId);
@@ -354,12 +557,13 @@ void TdmEksporter::UpdateOrderHeader(std::int32_t orderId, std::int32_t& step) {
   step = 76;
   // An order accepted before keeps its acceptance date; an offer is accepted
   // today. A null date is written as the zero date.
-  const TDateTime accepted = IntField(ZamHeadQ, "STATUS") != 0
-                                 ? ZamHeadQ.FieldByName("DATAAKCEPTACJI").AsDateTime()
-                                 : Today();
+  const TDateTime accepted = state.status != 0 ? state.dataAkceptacji : Today();
   ZamHeadUpdateQ.SetDateTime("DATAAKCEPTACJI", accepted);
   step = 78;
   ZamHeadUpdateQ.ExecSQL();
+  step = 79;
+  if (lockId != -1) dm_.ReleaseObjectLock(lockId, false);
+  dm_.CommitTr(dm_.T_BLOKADY);
 }
 
 }  // namespace trelvex

@@ -176,4 +176,8 @@ const char* const kZamHeadUpdateSql =
     "DATAAKCEPTACJI = :DATAAKCEPTACJI\n"
     "WHERE ID=:ID";
 
+// The order's state as committed now, read again once it is locked.
+const char* const kZamStanSql =
+    "SELECT ARC, USUNIETY, STATUS, STAN, DATAAKCEPTACJI FROM ZAMHEAD WHERE ID = :ID";
+
 }  // namespace trelvex

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "session/dm.h"
 #include "session/statements.h"
@@ -59,6 +60,61 @@ const char* const kEkspDetailUSql =
 
 const char* const kUsunBlokadeSql = "DELETE FROM BLOKADY WHERE IDBLOKADY=:ID";
 
+// The status-1 writes: only a row still queued is taken, so that of two
+// workers exactly one moves it; the row count tells which.
+const char* const kEkspHeadClaimSql =
+    "UPDATE EKSPHEAD SET\n"
+    "  STATUS = 1,\n"
+    "  STATUSINFO = :STATUSINFO,\n"
+    "  LOG = :LOG,\n"
+    "  DATASTART = CASE WHEN DATASTART = '30.12.1899' THEN CURRENT_TIMESTAMP ELSE DATASTART END\n"
+    "WHERE ID = :ID AND STATUS = 0";
+
+const char* const kEkspDetailClaimSql =
+    "UPDATE EKSPDETAIL SET\n"
+    "  STATUS = 1,\n"
+    "  STATUSINFO = '',\n"
+    "  NUMERDOK = ''\n"
+    "WHERE ID = :ID AND STATUS = 0";
+
+// The request this attachment works on, as a context variable that other
+// attachments see in MON$CONTEXT_VARIABLES while this one lives.
+const char* const kMarkRequestSql =
+    "SELECT RDB$SET_CONTEXT('USER_SESSION', 'TRELVEX_EKSPHEAD', :IDTEXT) FROM RDB$DATABASE";
+
+// Requests of the configuration left at status 1 by a worker whose
+// attachment is gone.
+const char* const kStaleRequestsSql =
+    "SELECT\n"
+    "  EH.ID, EH.DATA,\n"
+    "  1 WAZNY,\n"
+    "  EH.ILOSCPOZYCJI,\n"
+    "  EH.IDOPERATORA,\n"
+    "  EH.ILOSCPOZYCJI ILOSCPOZYCJI2,\n"
+    "  O.IMIE || ' ' || O.NAZWISKO OPERATOR\n"
+    "FROM EKSPHEAD EH\n"
+    "LEFT JOIN OPERATOR O ON O.ID = EH.IDOPERATORA\n"
+    "WHERE EH.IDEKSPKONF = :IDEKSPKONF\n"
+    "  AND EH.STATUS = 1\n"
+    "  AND NOT EXISTS (SELECT 1 FROM MON$CONTEXT_VARIABLES V\n"
+    "    WHERE V.MON$VARIABLE_NAME = 'TRELVEX_EKSPHEAD'\n"
+    "      AND V.MON$VARIABLE_VALUE = CAST(EH.ID AS VARCHAR(12)))\n"
+    "ORDER BY EH.DATA";
+
+// Whether another live attachment works on a request, and its status now.
+const char* const kTakeOverSql =
+    "SELECT\n"
+    "  (SELECT COUNT(*) FROM MON$CONTEXT_VARIABLES V\n"
+    "    WHERE V.MON$VARIABLE_NAME = 'TRELVEX_EKSPHEAD'\n"
+    "      AND V.MON$VARIABLE_VALUE = :IDTEXT\n"
+    "      AND V.MON$ATTACHMENT_ID <> CURRENT_CONNECTION) HOLDERS,\n"
+    "  (SELECT EH.STATUS FROM EKSPHEAD EH WHERE EH.ID = :ID) STATUS\n"
+    "FROM RDB$DATABASE";
+
+// The database file on the server and its creation time: the same for every
+// worker, whatever name it connects by.
+const char* const kDbKeySql = "SELECT MON$DATABASE_NAME, MON$CREATION_DATE FROM MON$DATABASE";
+
 namespace {
 
 
@@ -95,6 +151,9 @@ struct TDM::Statements {
   db::Query& SP_DODAJWIADOMOSC();
   db::Query& SP_ZALOZBLOKADE();
   db::Query& Q_USUNBLOKADE();
+  db::Query& EkspHeadClaimUQ();
+  db::Query& EkspDetailClaimUQ();
+  db::Query& MarkRequestQ();
 
  private:
   static db::Query& Get(std::unique_ptr<db::Query>& slot, db::Transaction& tr, const char* sql);
@@ -103,6 +162,7 @@ struct TDM::Statements {
   TDM& dm_;
   std::unique_ptr<db::Query> ekspKonfQ_, ekspHeadQ_, ekspHeadUQ_, ekspDetailUQ_;
   std::unique_ptr<db::Query> dodajWiadomosc_, zalozBlokade_, usunBlokade_;
+  std::unique_ptr<db::Query> ekspHeadClaimUQ_, ekspDetailClaimUQ_, markRequestQ_;
 };
 
 db::Query& TDM::Statements::Get(std::unique_ptr<db::Query>& slot, db::Transaction& tr,
@@ -116,6 +176,15 @@ db::Query& TDM::Statements::EkspHeadQ() { return Get(ekspHeadQ_, dm_.EkspHeadT, 
 db::Query& TDM::Statements::EkspHeadUQ() { return Get(ekspHeadUQ_, dm_.Transaction, kEkspHeadUSql); }
 db::Query& TDM::Statements::EkspDetailUQ() {
   return Get(ekspDetailUQ_, dm_.Transaction, kEkspDetailUSql);
+}
+db::Query& TDM::Statements::EkspHeadClaimUQ() {
+  return Get(ekspHeadClaimUQ_, dm_.Transaction, kEkspHeadClaimSql);
+}
+db::Query& TDM::Statements::EkspDetailClaimUQ() {
+  return Get(ekspDetailClaimUQ_, dm_.Transaction, kEkspDetailClaimSql);
+}
+db::Query& TDM::Statements::MarkRequestQ() {
+  return Get(markRequestQ_, dm_.Transaction, kMarkRequestSql);
 }
 db::Query& TDM::Statements::Q_USUNBLOKADE() {
   return Get(usunBlokade_, dm_.T_BLOKADY, kUsunBlokadeSql);
@@ -166,6 +235,7 @@ TDM::TDM(ILogSink& log, IHostLink& host, RequestExporterFactory exporters)
     : log_(log), host_(host), exporters_(std::move(exporters)), q_(std::make_unique<Statements>(*this)) {
   HostGone = false;
   ReadSwitches();
+  JournalDir = platform::ProgramFile().parent_path() / "Journal";
 }
 
 TDM::~TDM() {
@@ -289,7 +359,7 @@ bool TDM::RollbackTr(db::Transaction& tr) {
 // --- locks -----------------------------------------------------------------------
 
 bool TDM::SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session,
-                        std::int32_t& lockId, bool ownTransaction) {
+                        std::int32_t& lockId, bool ownTransaction, std::string* failure) {
   std::int32_t newId = 0;
   try {
     if (ownTransaction) StartTr(T_BLOKADY);
@@ -304,8 +374,12 @@ bool TDM::SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session
     newId = sp.FieldByName("OIDBLOKADY").AsInteger();
     sp.Close();
     if (ownTransaction) CommitTr(T_BLOKADY);
-  } catch (const std::exception&) {
+  } catch (const EConnectionLost&) {
+    RollbackQuietly(*this, T_BLOKADY);
+    throw;
+  } catch (const std::exception& e) {
     if (ownTransaction) RollbackQuietly(*this, T_BLOKADY);
+    if (failure) *failure = ExceptionMessage(e);
     return false;
   }
   lockId = newId;
@@ -319,6 +393,9 @@ void TDM::ReleaseObjectLock(std::int32_t lockId, bool ownTransaction) {
     q.SetInteger("ID", lockId);
     q.ExecSQL();
     if (ownTransaction) CommitTr(T_BLOKADY);
+  } catch (const EConnectionLost&) {
+    RollbackQuietly(*this, T_BLOKADY);
+    throw;
   } catch (const std::exception& e) {
     if (ownTransaction) RollbackQuietly(*this, T_BLOKADY);
     // Nothing is raised, but a lock left behind keeps the order from being
@@ -343,6 +420,9 @@ bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statu
     q.ExecSQL();
     CommitTr(Transaction);
     return true;
+  } catch (const EConnectionLost&) {
+    RollbackQuietly(*this, Transaction);
+    throw;
   } catch (const std::exception& e) {
     statusText = ExceptionMessage(e);
     RollbackQuietly(*this, Transaction);
@@ -363,11 +443,116 @@ bool TDM::SetDetailStatus(std::int32_t id, std::int32_t status, const std::strin
     q.ExecSQL();
     CommitTr(Transaction);
     return true;
+  } catch (const EConnectionLost&) {
+    RollbackQuietly(*this, Transaction);
+    throw;
   } catch (const std::exception& e) {
     Notify(kNoticeError, 0, LeftStr(ExceptionMessage(e), 255));
     RollbackQuietly(*this, Transaction);
     return false;
   }
+}
+
+void TDM::MarkRequest(std::int32_t id) {
+  // The variable belongs to the attachment, not to the transaction.
+  db::Query& q = q_->MarkRequestQ();
+  q.Close();
+  q.SetText("IDTEXT", std::to_string(id));
+  q.Open();
+  q.Close();
+}
+
+TDM::Claim TDM::ClaimHead(std::int32_t id, std::string& statusText) {
+  try {
+    StartTr(Transaction);
+    // Named first, so that whoever sees the request at 1 also sees its worker.
+    MarkRequest(id);
+    db::Query& q = q_->EkspHeadClaimUQ();
+    q.Close();
+    q.SetInteger("ID", id);
+    q.SetText("STATUSINFO", LeftStr(statusText, 255));
+    q.SetText("LOG", "");
+    q.ExecSQL();
+    const bool moved = q.RowsAffected() == 1;
+    CommitTr(Transaction);
+    return moved ? Claim::Claimed : Claim::Taken;
+  } catch (const EConnectionLost&) {
+    RollbackQuietly(*this, Transaction);
+    throw;
+  } catch (const ELockConflict&) {
+    // Another worker is moving it right now.
+    RollbackQuietly(*this, Transaction);
+    return Claim::Taken;
+  } catch (const std::exception& e) {
+    statusText = ExceptionMessage(e);
+    RollbackQuietly(*this, Transaction);
+    return Claim::Failed;
+  }
+}
+
+TDM::Claim TDM::ClaimDetail(std::int32_t id, std::string& failure) {
+  try {
+    StartTr(Transaction);
+    db::Query& q = q_->EkspDetailClaimUQ();
+    q.Close();
+    q.SetInteger("ID", id);
+    q.ExecSQL();
+    const bool moved = q.RowsAffected() == 1;
+    CommitTr(Transaction);
+    return moved ? Claim::Claimed : Claim::Taken;
+  } catch (const EConnectionLost&) {
+    RollbackQuietly(*this, Transaction);
+    throw;
+  } catch (const ELockConflict&) {
+    RollbackQuietly(*this, Transaction);
+    return Claim::Taken;
+  } catch (const std::exception& e) {
+    failure = ExceptionMessage(e);
+    Notify(kNoticeError, 0, LeftStr(failure, 255));
+    RollbackQuietly(*this, Transaction);
+    return Claim::Failed;
+  }
+}
+
+bool TDM::TakeOverRequest(std::int32_t id) {
+  // Mark first, then look: of two workers that both try, the later one to
+  // look sees the other and stands back (both may stand back; neither
+  // then touches the request, and a later run finishes it).
+  StartTr(Transaction);
+  try {
+    MarkRequest(id);
+    db::Query q(Transaction, kTakeOverSql);
+    q.SetText("IDTEXT", std::to_string(id));
+    q.SetInteger("ID", id);
+    q.Open();
+    const bool free = q.FieldByName("HOLDERS").AsInteger() == 0 && q.FieldByName("STATUS").AsInteger() == 1;
+    q.Close();
+    CommitTr(Transaction);
+    if (!free) {
+      StartTr(Transaction);
+      MarkRequest(0);
+      CommitTr(Transaction);
+    }
+    return free;
+  } catch (...) {
+    RollbackQuietly(*this, Transaction);
+    throw;
+  }
+}
+
+const std::string& TDM::DbKey() {
+  if (!dbKey_.empty()) return dbKey_;
+  db::Transaction tr(BazaDanych);
+  tr.Start();
+  db::Query q(tr, kDbKeySql);
+  q.Open();
+  if (!q.Eof()) {
+    dbKey_ = DatabaseKey(q.FieldByName("MON$DATABASE_NAME").AsString(),
+                         q.FieldByName("MON$CREATION_DATE").AsString());
+  }
+  q.Close();
+  tr.Commit();
+  return dbKey_;
 }
 
 void TDM::AddMessage(std::int32_t type, std::int32_t sender, std::int32_t addressee,
@@ -392,6 +577,9 @@ void TDM::AddMessage(std::int32_t type, std::int32_t sender, std::int32_t addres
     sp.ExecSQL();
     sp.Close();
     CommitTr(Transaction);
+  } catch (const EConnectionLost&) {
+    RollbackQuietly(*this, Transaction);
+    throw;
   } catch (const std::exception& e) {
     // Nothing is raised, but a message the operator never gets is not lost
     // without trace: the log names it.
@@ -422,9 +610,23 @@ std::string CountText(const db::Value& v) {
 
 }  // namespace
 
+// One row of the walk: a queued request, or one an interrupted run left at 1.
+struct TDM::QueuedRequest {
+  std::int32_t id = 0;
+  TDateTime data = 0;
+  bool valid = true;
+  db::Value declared, counted;
+  std::int32_t operatorId = 0;
+  bool resume = false;
+};
+
+namespace {
+
+void ReadRequests(db::Query& q, bool resume, std::vector<TDM::QueuedRequest>& out);
+
+}  // namespace
+
 std::int32_t TDM::Work() {
-  std::string statusText;
-  std::string logText;
   std::int32_t result = 0;
   std::int32_t done = 0;
 
@@ -439,80 +641,33 @@ std::int32_t TDM::Work() {
   try {
     StartTr(EkspHeadT);
     try {
+      // Requests an interrupted run left at 1 come first: they are older
+      // than anything still queued.
+      std::vector<QueuedRequest> rows;
+      {
+        db::Query stale(EkspHeadT, kStaleRequestsSql);
+        stale.SetInteger("IDEKSPKONF", KonfId);
+        stale.Open();
+        ReadRequests(stale, true, rows);
+        stale.Close();
+      }
       db::Query& q = q_->EkspHeadQ();
       q.Close();
       q.SetInteger("IDEKSPKONF", KonfId);
       q.Open();
-      q.First();
+      ReadRequests(q, false, rows);
+      q.Close();
+      const std::int32_t total = static_cast<std::int32_t>(rows.size());
       Notify(kNoticeProgress, 0, "");
-      if (q.Eof()) {
+      if (rows.empty()) {
         Notify(kNoticeLog, 0, "Brak danych do przetworzenia");
       } else {
-        Notify(kNoticeLog, 0,
-               "Do przetworzenia: " + std::to_string(q.RecordCount()) + " rekord\xF3w");
-        while (!q.Eof() && !HostGone) {
-          const std::int32_t id = q.FieldByName("ID").AsInteger();
-          const db::Value& declared = q.FieldByName("ILOSCPOZYCJI");
-          const db::Value& counted = q.FieldByName("ILOSCPOZYCJI2");
-          const bool messages = IsBitSet(1, Konf.OPCJE);
-          auto subject = [&q] {
-            return "Problem przy eksporcie zleconym " +
-                   DateTimeToText(q.FieldByName("DATA").AsDateTime()) + " (eksport anulowany)";
-          };
-          const std::int32_t operatorId = q.FieldByName("IDOPERATORA").AsInteger();
-
-          if (declared.AsInteger() != counted.AsInteger()) {
-            // Incomplete: left queued until the item count matches.
-            const std::string warning = "Niezgodna ilo\x9C\xE6 pozycji do eksportu (" +
-                                        CountText(declared) + ", " + CountText(counted) + ")";
-            Notify(kNoticeWarning, 0, warning);
-            result = 1;
-            if (messages) AddMessage(1, -1, operatorId, -1, -1, 0, Now(), subject(), warning, -1);
-          } else if (q.FieldByName("WAZNY").AsInteger() == 0) {
-            // Expired: closed without processing.
-            const std::string warning =
-                "Przekroczony czas wa\xBFno\x9C" "ci danych do eksportu. Eksport anulowany.";
-            statusText = "Przeterminowany";
-            SetHeadStatus(id, 6, statusText, "");
-            Notify(kNoticeWarning, 0, warning);
-            result = 1;
-            if (messages) AddMessage(1, -1, operatorId, -1, -1, 0, Now(), subject(), warning, -1);
-          } else {
-            statusText.clear();
-            logText.clear();
-            if (!SetHeadStatus(id, 1, statusText, logText)) {
-              throw Exception("B\xB3\xB9" "d w czasie ustawiania statusu (EKSPHEAD.ID=" +
-                              std::to_string(id) + ") \"" + statusText + "\"");
-            }
-            std::int32_t outcome = 0;
-            {
-              std::unique_ptr<IRequestExporter> exporter = exporters_(*this);
-              if (!exporter) throw Exception("TdmEksporter.PEH");
-              outcome = exporter->PEH(id, statusText, logText);
-            }
-            switch (outcome) {
-              case 1:
-                SetHeadStatus(id, 2, statusText, logText);
-                Notify(kNoticeLog, 0, statusText);
-                break;
-              case 2:
-                result = 1;
-                SetHeadStatus(id, 3, statusText, logText);
-                Notify(kNoticeWarning, 0, statusText);
-                break;
-              case 3:
-                result = 2;
-                SetHeadStatus(id, 4, statusText, logText);
-                Notify(kNoticeError, 0, statusText);
-                break;
-              default:
-                break;
-            }
-          }
-
+        Notify(kNoticeLog, 0, "Do przetworzenia: " + std::to_string(total) + " rekord\xF3w");
+        for (const QueuedRequest& r : rows) {
+          if (HostGone) break;
+          ExportRequest(r, result);
           ++done;
-          Notify(kNoticeProgress, ProgressPercent(done, q.RecordCount()), "");
-          q.Next();
+          Notify(kNoticeProgress, ProgressPercent(done, total), "");
           log_.ProcessMessages();
         }
       }
@@ -530,6 +685,125 @@ std::int32_t TDM::Work() {
   }
   closing();
   return result;
+}
+
+namespace {
+
+void ReadRequests(db::Query& q, bool resume, std::vector<TDM::QueuedRequest>& out) {
+  for (q.First(); !q.Eof(); q.Next()) {
+    TDM::QueuedRequest r;
+    r.id = q.FieldByName("ID").AsInteger();
+    r.data = q.FieldByName("DATA").AsDateTime();
+    r.valid = q.FieldByName("WAZNY").AsInteger() != 0;
+    r.declared = q.FieldByName("ILOSCPOZYCJI");
+    r.counted = q.FieldByName("ILOSCPOZYCJI2");
+    r.operatorId = q.FieldByName("IDOPERATORA").AsInteger();
+    r.resume = resume;
+    out.push_back(std::move(r));
+  }
+}
+
+}  // namespace
+
+void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
+  const std::int32_t id = r.id;
+  const bool messages = IsBitSet(1, Konf.OPCJE);
+  auto subject = [&r] {
+    return "Problem przy eksporcie zleconym " + DateTimeToText(r.data) + " (eksport anulowany)";
+  };
+  std::string statusText;
+  std::string logText;
+
+  if (!r.resume) {
+    if (r.declared.AsInteger() != r.counted.AsInteger()) {
+      // Incomplete: left queued until the item count matches.
+      const std::string warning = "Niezgodna ilo\x9C\xE6 pozycji do eksportu (" + CountText(r.declared) +
+                                  ", " + CountText(r.counted) + ")";
+      Notify(kNoticeWarning, 0, warning);
+      result = 1;
+      if (messages) AddMessage(1, -1, r.operatorId, -1, -1, 0, Now(), subject(), warning, -1);
+      return;
+    }
+    if (!r.valid) {
+      // Expired: closed without processing.
+      const std::string warning =
+          "Przekroczony czas wa\xBFno\x9C" "ci danych do eksportu. Eksport anulowany.";
+      statusText = "Przeterminowany";
+      SetHeadStatus(id, 6, statusText, "");
+      Notify(kNoticeWarning, 0, warning);
+      result = 1;
+      if (messages) AddMessage(1, -1, r.operatorId, -1, -1, 0, Now(), subject(), warning, -1);
+      return;
+    }
+    switch (ClaimHead(id, statusText)) {
+      case Claim::Claimed:
+        break;
+      case Claim::Taken:
+        // Another worker took it first: it is that worker's to export.
+        log_.AddLog("Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu");
+        return;
+      case Claim::Failed:
+        throw Exception("B\xB3\xB9" "d w czasie ustawiania statusu (EKSPHEAD.ID=" + std::to_string(id) +
+                        ") \"" + statusText + "\"");
+    }
+  } else {
+    if (!TakeOverRequest(id)) {
+      log_.AddLog("Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu");
+      return;
+    }
+    log_.AddLog("Doko\xF1" "czenie przerwanego eksportu (EKSPHEAD.ID=" + std::to_string(id) + ")");
+  }
+
+  // The record of the order in flight; without one (a folder that cannot be
+  // written) an interrupted export ends uncertain rather than imported twice.
+  std::optional<JournalEntry> last;
+  std::unique_ptr<RequestJournal> journal;
+  try {
+    const std::string& key = DbKey();
+    if (!key.empty()) {
+      const std::filesystem::path file = RequestJournal::FileFor(JournalDir, key, id);
+      if (r.resume) last = RequestJournal::Read(file);
+      journal = std::make_unique<RequestJournal>(file);
+    }
+  } catch (const EConnectionLost&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_.AddLog(ExceptionMessage(e));
+  }
+  Journal = journal.get();
+  struct JournalReset {
+    TDM& dm;
+    ~JournalReset() { dm.Journal = nullptr; }
+  } journalReset{*this};
+
+  std::int32_t outcome = 0;
+  {
+    std::unique_ptr<IRequestExporter> exporter = exporters_(*this);
+    if (!exporter) throw Exception("TdmEksporter.PEH");
+    outcome = r.resume ? exporter->Resume(id, last, statusText, logText)
+                       : exporter->PEH(id, statusText, logText);
+  }
+  bool written = false;
+  switch (outcome) {
+    case 1:
+      written = SetHeadStatus(id, 2, statusText, logText);
+      Notify(kNoticeLog, 0, statusText);
+      break;
+    case 2:
+      result = 1;
+      written = SetHeadStatus(id, 3, statusText, logText);
+      Notify(kNoticeWarning, 0, statusText);
+      break;
+    case 3:
+      result = 2;
+      written = SetHeadStatus(id, 4, statusText, logText);
+      Notify(kNoticeError, 0, statusText);
+      break;
+    default:
+      break;
+  }
+  // A request left at 1 keeps its record for the run that finishes it.
+  if (written && journal) journal->Remove();
 }
 
 }  // namespace trelvex

@@ -2,14 +2,17 @@
 // The export session of one pass: switches, connection, configuration, queue
 // driver, locks, status writes, operator messages and host notifications.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/datetime.h"
 #include "db/database.h"
 #include "session/host_notice.h"
+#include "session/journal.h"
 
 namespace trelvex {
 
@@ -69,6 +72,15 @@ class IRequestExporter {
  public:
   virtual ~IRequestExporter() = default;
   virtual std::int32_t PEH(std::int32_t requestId, std::string& summary, std::string& log) = 0;
+  // Finishes a request that an interrupted run left at status 1: its items
+  // still queued are exported, those left at 1 are settled without a second
+  // import (`last` is the interrupted run's record, if this machine has it),
+  // and the summary and log cover every item of the request.
+  virtual std::int32_t Resume(std::int32_t requestId, const std::optional<JournalEntry>& last,
+                              std::string& summary, std::string& log) {
+    (void)last;
+    return PEH(requestId, summary, log);
+  }
 };
 class TDM;
 using RequestExporterFactory = std::function<std::unique_ptr<IRequestExporter>(TDM&)>;
@@ -118,19 +130,51 @@ class TDM {
   bool CommitTr(db::Transaction& tr);
   bool RollbackTr(db::Transaction& tr);
 
+  // One row of the walk: a queued request, or one an interrupted run left at 1.
+  struct QueuedRequest;
+
+  // A lock procedure that fails returns false with its message in `failure`
+  // (when given); a lock held by someone else returns false and leaves it empty.
   bool SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session,
-                     std::int32_t& lockId, bool ownTransaction);
+                     std::int32_t& lockId, bool ownTransaction, std::string* failure = nullptr);
   void ReleaseObjectLock(std::int32_t lockId, bool ownTransaction);
   bool SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statusText,
                      const std::string& log);
   bool SetDetailStatus(std::int32_t id, std::int32_t status, const std::string& statusText,
                        const std::string& documentNumber);
+  // The status-1 write of a request, made only while it is still queued
+  // (status 0): Claimed when this worker moved it, Taken when another worker
+  // has it, Failed (with the database's message in `statusText`) otherwise.
+  enum class Claim { Claimed, Taken, Failed };
+  Claim ClaimHead(std::int32_t id, std::string& statusText);
+  // The status-1 write of an item, made only while it is still queued;
+  // Failed leaves the database's message in `failure` (and notifies ERROR).
+  Claim ClaimDetail(std::int32_t id, std::string& failure);
+  // Whether request `id`, at status 1, may be finished by this worker: no
+  // live attachment is working on it and it is still at 1. Marks this
+  // worker as the one working on it.
+  bool TakeOverRequest(std::int32_t id);
+
+  // The record of the order in flight of the request being exported, or
+  // nullptr when none could be kept.
+  RequestJournal* Journal = nullptr;
+  // Folder of the records (beside the log folder).
+  std::filesystem::path JournalDir;
+
   void AddMessage(std::int32_t type, std::int32_t sender, std::int32_t addressee,
                   std::int32_t group, std::int32_t objectId, std::int32_t priority,
                   TDateTime activation, const std::string& subject, const std::string& body,
                   std::int32_t tableId);
 
  private:
+  // Names request `id` as the one this attachment works on (visible to other
+  // attachments through the monitoring tables, gone with the attachment).
+  void MarkRequest(std::int32_t id);
+  // The database's key for record file names; empty when it cannot be read.
+  const std::string& DbKey();
+  void ExportRequest(const QueuedRequest& r, std::int32_t& result);
+
+  std::string dbKey_;
   ILogSink& log_;
   IHostLink& host_;
   RequestExporterFactory exporters_;

@@ -1,6 +1,7 @@
 // The queue driver with a scripted order exporter, against a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/datetime.h"
@@ -196,19 +197,20 @@ TEST_F(SessionWorkTest, EightRequestsProgress) {
 TEST_F(SessionWorkTest, FailedStatusWriteOnTheThirdRequestEndsTheRun) {
   TDM& s = Session();
   Queue(4);
+  // The database refuses the third request's status-1 write.
+  db.Exec("CREATE EXCEPTION E_HELD 'held by the host'");
+  db.Exec("CREATE TRIGGER EKSPHEAD_HELD FOR EKSPHEAD BEFORE UPDATE AS BEGIN "
+          "IF (NEW.ID = 3 AND NEW.STATUS = 1) THEN EXCEPTION E_HELD; END");
   std::string error;
-  {
-    test::RowBlocker blocker(db.Path(), "UPDATE EKSPHEAD SET STATUSINFO = 'held' WHERE ID = 3");
-    try {
-      s.Work();
-    } catch (const Exception& e) {
-      error = e.Message();
-    }
+  try {
+    s.Work();
+  } catch (const Exception& e) {
+    error = e.Message();
   }
   const std::string prefix = W("TDM.Work(2) Błąd w czasie ustawiania statusu (EKSPHEAD.ID=3) \"");
   EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
   EXPECT_EQ(error.back(), '"');
-  EXPECT_NE(error.find("conflict"), std::string::npos) << error;
+  EXPECT_NE(error.find("held by the host"), std::string::npos) << error;
   EXPECT_EQ(Status(1), 2);
   EXPECT_EQ(Status(2), 2);
   EXPECT_EQ(Status(3), 0);
@@ -220,6 +222,31 @@ TEST_F(SessionWorkTest, FailedStatusWriteOnTheThirdRequestEndsTheRun) {
   ASSERT_GE(log.lines.size(), 2u);
   EXPECT_EQ(log.lines.back(), kEnd);
   EXPECT_EQ(log.progress.back(), 0);
+}
+
+TEST_F(SessionWorkTest, ARequestTakenOrBeingMovedByAnotherIsLeftToIt) {
+  TDM& s = Session();
+  Queue(4);
+  // Request 2 was taken by another worker after this one read the queue;
+  // request 3 is being moved by another transaction right now.
+  script.steps = {{1, "", "", [this](TDM&, std::int32_t) {
+                     db.Exec("UPDATE EKSPHEAD SET STATUS = 1 WHERE ID = 2");
+                   }}};
+  std::int32_t result = -1;
+  {
+    test::RowBlocker blocker(db.Path(), "UPDATE EKSPHEAD SET STATUSINFO = 'held' WHERE ID = 3");
+    result = s.Work();
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(script.exported, (std::vector<std::int32_t>{1, 4}));
+  EXPECT_EQ(Status(2), 1);
+  EXPECT_EQ(Status(3), 0);
+  for (int id : {2, 3}) {
+    const std::string line = "Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu";
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), line), log.lines.end()) << line;
+  }
+  for (const std::string& line : log.lines) EXPECT_EQ(line.rfind("WARNING", 0), std::string::npos) << line;
+  EXPECT_EQ(log.progress, (std::vector<int>{0, 25, 50, 75, 100, 0}));
 }
 
 TEST_F(SessionWorkTest, AnEscapingExportErrorLeavesTheRequestBeingProcessed) {
