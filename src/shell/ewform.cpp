@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <system_error>
 
 #include "common/datetime.h"
@@ -137,17 +138,37 @@ std::filesystem::path TEWForm::SaveLog() {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) fs::create_directory(dir, ec);  // failure shows on open
 
-  const std::string name =
-      FormatLogFileStamp(Now()) + "_" + TextFromPath(program.filename()) + ".log";
-  const fs::path file = dir / PathFromText(name);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw Exception("Nie mo\xBF" "na zapisa\xE6 pliku " + TextFromPath(file));
-  for (const std::string& line : lines_) {
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-    out.write("\r\n", 2);
+  const std::string stem = FormatLogFileStamp(Now()) + "_" + TextFromPath(program.filename());
+  // Written under a name of its own first, then linked to the first free
+  // name: a run ending in the same second as another keeps both files.
+  std::random_device random;
+  const fs::path temp = dir / PathFromText(stem + "." + std::to_string(random()) + ".tmp");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw Exception("Nie mo\xBF" "na zapisa\xE6 pliku " + TextFromPath(temp));
+    for (const std::string& line : lines_) {
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+      out.write("\r\n", 2);
+    }
+    out.close();
+    if (!out) {
+      fs::remove(temp, ec);
+      throw Exception("Nie mo\xBF" "na zapisa\xE6 pliku " + TextFromPath(temp));
+    }
   }
-  out.close();
-  if (!out) throw Exception("Nie mo\xBF" "na zapisa\xE6 pliku " + TextFromPath(file));
+  fs::path file;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string name = n == 1 ? stem + ".log" : stem + " (" + std::to_string(n) + ").log";
+    file = dir / PathFromText(name);
+    fs::create_hard_link(temp, file, ec);
+    if (!ec) break;
+    if (fs::exists(file)) continue;
+    // A file system without links: the name is free, so the file moves there.
+    fs::rename(temp, file, ec);
+    if (!ec) break;
+  }
+  fs::remove(temp, ec);
+  if (!fs::exists(file)) throw Exception("Nie mo\xBF" "na zapisa\xE6 pliku " + TextFromPath(file));
   return file;
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "common/encoding.h"
@@ -155,6 +156,27 @@ TEST(WorkerE2E, LogFileBesideTheProgramWithLogLevel) {
   EXPECT_EQ(content.rfind("Uruchomienie aplikacji\r\n", 40), 24u);
   EXPECT_NE(content.find("-LOGLEVEL=1 -NAZWA=\xA3\xF3" "d\x9F\r\n"), std::string::npos);
   EXPECT_NE(content.find("Otrzymano komunikat \"APP_TERMINATE\"\r\n"), std::string::npos);
+}
+
+TEST(WorkerE2E, RunsEndingInTheSameSecondKeepTheirOwnLogFiles) {
+  TempDir dir;
+  WorkerOptions o;
+  o.binary = CopyWorkerBinary(dir.path());
+  std::set<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    o.args = {"-LOGLEVEL=1", "-RUN=" + std::to_string(i)};
+    WorkerResult r = RunWorker(o);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
+  }
+  std::string all;
+  for (const auto& e : fs::directory_iterator(dir.path() / "Log")) {
+    names.insert(e.path().filename().string());
+    all += ReadFile(e.path());
+  }
+  EXPECT_EQ(names.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(all.find("-RUN=" + std::to_string(i) + "\r\n"), std::string::npos) << i;
+  for (const std::string& name : names) EXPECT_TRUE(name.ends_with(".log")) << name;
 }
 
 TEST(WorkerE2E, NoLogFileWithoutLogLevel) {
