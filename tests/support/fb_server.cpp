@@ -1,9 +1,12 @@
 #include "support/fb_server.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "common/error.h"
 #include "support/test_db.h"
@@ -61,6 +64,21 @@ void FbServer::Stop() {
   ServerState& s = State();
   if (s.root.empty()) return;
   StopScript(s.root);
+  std::error_code ec;
+  std::filesystem::remove_all(s.root, ec);
+  s.root.clear();
+  s.port = 0;
+}
+
+void FbServer::Kill() {
+  ServerState& s = State();
+  if (s.root.empty()) return;
+  const int pid = std::atoi(ReadFile(s.root / "server" / "pid").c_str());
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    // Bounded wait until it is gone, so that a restart finds the port free.
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) ::usleep(25'000);
+  }
   std::error_code ec;
   std::filesystem::remove_all(s.root, ec);
   s.root.clear();

@@ -18,6 +18,8 @@ class FbServer {
   // failure); Stop is safe to call when it is not running.
   static void Start();
   static void Stop();
+  // Ends the server with SIGKILL, as a crash would (the databases stay).
+  static void Kill();
   static bool Running();
 
   static int Port();

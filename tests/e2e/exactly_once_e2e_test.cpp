@@ -1,0 +1,357 @@
+// Every order reaches the ERP once, whatever runs beside the worker or however
+// it is stopped: several workers on one configuration, workers killed at
+// different moments, a worker frozen while another runs, the database server
+// killed mid-run. The workers are real processes on a private server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/encoding.h"
+#include "db/database.h"
+#include "support/e2e_fixture.h"
+#include "support/fb_server.h"
+
+namespace trelvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FbServer;
+using test::WorkerOptions;
+using test::WorkerResult;
+using test::WorkerWorld;
+
+constexpr std::int32_t kNoticeError = 7;
+constexpr std::int32_t kNoticeEnd = 8;
+constexpr std::int32_t kNoticeLog = 5;
+
+class ExactlyOnceE2E : public test::FbServerTest {
+ protected:
+  void SetUp() override {
+    test::FbServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    w.Db().Exec("INSERT INTO PARAMETRY (NAME, WARTSTRING, IDREPKOPIE) VALUES ('E_OOU_ICDFRK_SQOLQBGE', '" +
+                std::string(FbServer::kSysdbaPassword) + "', GEN_ID(BAZA_NR, 0))");
+    w.WriteErpState();
+  }
+  void TearDown() override { server_.reset(); }
+
+  // `requests` requests of `orders` orders each (customer BAŁTYK, one line of
+  // product PL, both known to the ERP); with `ownCustomers` every request's
+  // orders belong to a customer of its own that the ERP does not know yet.
+  void Queue(int requests, int orders, bool ownCustomers = false) {
+    w.AddKonf(0, ownCustomers ? "'DODAJ_KONTRAHENTA=1'" : "NULL");
+    for (int r = 1; r <= requests; ++r) {
+      std::int32_t customer = 2;
+      if (ownCustomers) {
+        customer = 100 + r;
+        w.Db().Exec("INSERT INTO KONTRAHENT (ID, SKROTNAZWY, PROSTYNIP, PELNANAZWA, NIP, KODPOCZTOWY, ADRES, "
+                    "ADRESDOM, IDMIASTO, IDKRAJ, IDTYPKONTRAHENTA) VALUES (" +
+                    std::to_string(customer) + ", 'KLIENT" + std::to_string(r) + "', '11122233" +
+                    std::to_string(10 + r) + "', 'Klient " + std::to_string(r) +
+                    "', '111-222-33-44', '30-001', 'ul. Polna', '1', 1, 2, 5)");
+      }
+      // Request r, its items and orders numbered r*1000 + 1, 2, ...
+      w.Db().Exec("INSERT INTO EKSPHEAD (ID, IDEKSPKONF, DATA, STATUS, STATUSINFO, ILOSCPOZYCJI, IDOPERATORA) "
+                  "VALUES (" + std::to_string(r) + ", " + std::to_string(WorkerWorld::kKonfId) +
+                  ", CURRENT_TIMESTAMP - " + std::to_string(0.5 - r * 0.001) + ", 0, '', " +
+                  std::to_string(orders) + ", " + std::to_string(WorkerWorld::kOperatorId) + ")");
+      for (int o = 1; o <= orders; ++o) {
+        const std::int32_t id = r * 1000 + o;
+        w.AddOrder(id, "ZAM/" + std::to_string(id), customer, 0, 0, {1});
+        w.Db().Exec("INSERT INTO EKSPDETAIL (ID, IDEKSPHEAD, IDREKORDU, STATUS) VALUES (" + std::to_string(id) +
+                    ", " + std::to_string(r) + ", " + std::to_string(id) + ", 0)");
+      }
+    }
+    orderCount_ = requests * orders;
+    w.Db().Close();  // from here on the server alone opens the file
+  }
+
+  // One worker on the server; `onRecord` sees every host record as it comes.
+  WorkerResult Run(std::function<void(const HostNotice&)> onRecord = {}) {
+    const fs::path file(w.Db().Path());
+    WorkerOptions o;
+    o.args = {"-DBHOST=127.0.0.1/" + std::to_string(FbServer::Port()), "-DBPATH=" + file.parent_path().string() + "/",
+              "-DBFILE=" + file.filename().string(), "-ID=" + std::to_string(WorkerWorld::kKonfId),
+              test::HandleSwitch()};
+    o.timeout = std::chrono::seconds(120);
+    o.answer = [onRecord](const HostNotice& n, std::size_t) {
+      if (onRecord) onRecord(n);
+      return 1;
+    };
+    return test::RunWorker(o);
+  }
+
+  // Several workers started together.
+  std::vector<WorkerResult> RunTogether(int n) {
+    std::vector<WorkerResult> results(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([this, &results, i] { results[i] = Run(); });
+    for (auto& t : threads) t.join();
+    return results;
+  }
+
+  // A worker killed with SIGKILL once `when` says so (asked on every host
+  // record and every 2 ms with the number of documents imported so far).
+  WorkerResult RunAndKill(std::function<bool(const HostNotice*, std::size_t documents)> when) {
+    std::atomic<int> pid{0};
+    std::atomic<bool> done{false}, killed{false};
+    auto kill = [&] {
+      if (!killed.exchange(true) && pid > 0) ::kill(pid, SIGKILL);
+    };
+    std::thread watcher([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done && !killed && std::chrono::steady_clock::now() < until) {
+        if (pid > 0 && when(nullptr, Documents().size())) kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    WorkerResult r = Run([&](const HostNotice& n) {
+      if (n.Code == 2) pid = n.Value;  // START carries the process id
+      if (when(&n, Documents().size())) kill();
+    });
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(killed) << "the worker ended before it could be killed";
+    return r;
+  }
+
+  // The ERP's imported documents: order id of each, in order.
+  std::vector<std::int32_t> Documents() const {
+    std::vector<std::int32_t> ids;
+    const std::string text = w.ErpFile("optima-sim-documents.jsonl");
+    std::size_t at = 0;
+    while ((at = text.find(".xml", at)) != std::string::npos) {
+      std::size_t start = at;
+      while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
+      ids.push_back(std::stoi(text.substr(start, at - start)));
+      at += 4;
+    }
+    return ids;
+  }
+
+  // The administrator's connection through the server, for the checks.
+  db::Database& Server() {
+    if (!server_ || !server_->Connected()) {
+      server_ = std::make_unique<db::Database>();
+      server_->SetDatabaseName(FbServer::HostPrefix() + w.Db().Path());
+      server_->SetParams({"user_name=SYSDBA", std::string("password=") + FbServer::kSysdbaPassword,
+                          "lc_ctype=WIN1250"});
+      server_->Connect();
+    }
+    return *server_;
+  }
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+    db::Transaction tr(Server());
+    tr.Start();
+    db::Query q(tr, sql);
+    q.Open();
+    std::vector<std::vector<std::string>> rows;
+    for (q.First(); !q.Eof(); q.Next()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < q.FieldCount(); ++i) row.push_back(q.Field(i).AsString());
+      rows.push_back(std::move(row));
+    }
+    q.Close();
+    tr.Commit();
+    return rows;
+  }
+  std::int64_t Count(const std::string& sql) { return std::stoll(Rows(sql).at(0).at(0)); }
+
+  // What must hold once every request is finished: each order imported at
+  // most once, and every imported order accepted with its item at 2, except
+  // at most `uncertain` items left at 3 for the operator to check.
+  void ExpectEveryOrderOnce(int uncertain = 0) {
+    std::map<std::int32_t, int> imported;
+    for (std::int32_t id : Documents()) ++imported[id];
+    for (const auto& [id, n] : imported) EXPECT_EQ(n, 1) << "order " << id << " imported " << n << " times";
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM EKSPHEAD WHERE STATUS < 2"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM EKSPDETAIL WHERE STATUS < 2"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM BLOKADY"), 0);
+    const auto items = Rows(
+        "SELECT ED.IDREKORDU, ED.STATUS, ZH.STATUS, ZH.STAN, ED.STATUSINFO FROM EKSPDETAIL ED "
+        "JOIN ZAMHEAD ZH ON ZH.ID = ED.IDREKORDU");
+    ASSERT_EQ(static_cast<int>(items.size()), orderCount_);
+    int unsure = 0;
+    for (const auto& row : items) {
+      const std::int32_t order = std::stoi(row[0]);
+      const bool accepted = row[2] == "1" && row[3] == "1";
+      if (row[1] == "2") {
+        EXPECT_EQ(imported.count(order), 1u) << "order " << order << " at 2 but not in the ERP";
+        EXPECT_TRUE(accepted) << "order " << order << " exported but not accepted";
+      } else {
+        ++unsure;
+        EXPECT_EQ(row[1], "3") << "order " << order << ": " << Cp1250ToUtf8(row[4]);
+        EXPECT_NE(Cp1250ToUtf8(row[4]).find("Sprawdź w Optimie"), std::string::npos) << Cp1250ToUtf8(row[4]);
+        EXPECT_FALSE(accepted);
+      }
+    }
+    EXPECT_LE(unsure, uncertain);
+  }
+
+  static void ExpectNoConflictText(const WorkerResult& r) {
+    for (const char* word : {"deadlock", "conflict"}) {
+      EXPECT_EQ(r.stdoutText.find(word), std::string::npos) << r.stdoutText;
+    }
+  }
+
+  WorkerWorld w;
+  int orderCount_ = 0;
+  std::unique_ptr<db::Database> server_;
+};
+
+class ExactlyOnceTogether : public ExactlyOnceE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ExactlyOnceTogether, WorkersStartedTogetherExportEveryOrderOnce) {
+  {
+    Queue(12, 25);
+    const auto results = RunTogether(GetParam());
+    for (const WorkerResult& r : results) {
+      ASSERT_FALSE(r.timedOut);
+      ASSERT_FALSE(r.RecordsWithCode(kNoticeEnd).empty()) << r.stdoutText;
+      EXPECT_EQ(r.RecordsWithCode(kNoticeEnd).back().Value, 0) << r.stdoutText;
+      ExpectNoConflictText(r);
+    }
+    ExpectEveryOrderOnce();
+    EXPECT_EQ(static_cast<int>(Documents().size()), orderCount_);
+    for (const auto& row : Rows("SELECT STATUS, STATUSINFO, LOG FROM EKSPHEAD")) {
+      EXPECT_EQ(row[0], "2");
+      EXPECT_NE(row[1].find("Przetworzono 25 z 25 pozycji."), std::string::npos) << Cp1250ToUtf8(row[1]);
+      EXPECT_EQ((row[1] + row[2]).find("conflict"), std::string::npos);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ExactlyOnceTogether, ::testing::Values(2, 3, 3));
+
+TEST_F(ExactlyOnceE2E, WorkersRegisteringCustomersTogetherLoseNone) {
+  Queue(12, 25, true);
+  const auto results = RunTogether(2);
+  for (const WorkerResult& r : results) {
+    ASSERT_FALSE(r.RecordsWithCode(kNoticeEnd).empty()) << r.stdoutText;
+    EXPECT_EQ(r.RecordsWithCode(kNoticeEnd).back().Value, 0) << r.stdoutText;
+    ExpectNoConflictText(r);
+  }
+  ExpectEveryOrderOnce();
+  const std::string state = w.ErpFile("optima-sim.json");
+  for (int r = 1; r <= 12; ++r) {
+    EXPECT_NE(state.find("\"KLIENT" + std::to_string(r) + "\""), std::string::npos) << r;
+  }
+}
+
+TEST_F(ExactlyOnceE2E, AKilledWorkerLeavesNothingTheNextRunDoesNotFinish) {
+  Queue(3, 25);
+  // After the first import, in the middle of the first request, then at the
+  // boundary after the second request's summary.
+  RunAndKill([](const HostNotice*, std::size_t documents) { return documents >= 1; });
+  RunAndKill([](const HostNotice*, std::size_t documents) { return documents >= 13; });
+  int summaries = 0;
+  RunAndKill([&summaries](const HostNotice* n, std::size_t) {
+    if (n && n->Code == kNoticeLog && test::RecordText(*n).rfind("Zlecenie z ", 0) == 0) ++summaries;
+    return summaries >= 2;
+  });
+  const WorkerResult last = Run();
+  EXPECT_EQ(last.RecordsWithCode(kNoticeEnd).back().Value, 0) << last.stdoutText;
+  ExpectEveryOrderOnce(3);
+}
+
+TEST_F(ExactlyOnceE2E, AWorkerKilledWhileFinishingAnInterruptedRequest) {
+  Queue(2, 25);
+  RunAndKill([](const HostNotice*, std::size_t documents) { return documents >= 10; });
+  RunAndKill([](const HostNotice*, std::size_t documents) { return documents >= 18; });
+  const WorkerResult last = Run();
+  EXPECT_EQ(last.RecordsWithCode(kNoticeEnd).back().Value, 0) << last.stdoutText;
+  ExpectEveryOrderOnce(2);
+  EXPECT_EQ(static_cast<int>(Documents().size()) + static_cast<int>(Count(
+      "SELECT COUNT(*) FROM EKSPDETAIL WHERE STATUS = 3")) >= orderCount_, true);
+}
+
+TEST_F(ExactlyOnceE2E, AFrozenWorkersRequestIsLeftAloneUntilItDies) {
+  Queue(2, 25);
+  // The first worker is frozen in the middle of request 1.
+  std::atomic<int> pid{0};
+  std::thread first([&] {
+    Run([&](const HostNotice& n) {
+      if (n.Code == 2) pid = n.Value;
+    });
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((pid == 0 || Documents().size() < 5) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGSTOP);
+  const std::size_t before = Documents().size();
+
+  // A second worker takes request 2 and leaves request 1 to its live worker.
+  const WorkerResult second = Run();
+  EXPECT_EQ(second.RecordsWithCode(kNoticeEnd).back().Value, 0) << second.stdoutText;
+  EXPECT_EQ(Rows("SELECT STATUS FROM EKSPHEAD WHERE ID = 1").at(0).at(0), "1");
+  EXPECT_EQ(Rows("SELECT STATUS FROM EKSPHEAD WHERE ID = 2").at(0).at(0), "2");
+  EXPECT_EQ(Documents().size(), before + 25);
+
+  // Once it is killed, the next run finishes its request.
+  ::kill(pid, SIGKILL);
+  ::kill(pid, SIGCONT);
+  first.join();
+  const WorkerResult third = Run();
+  EXPECT_EQ(third.RecordsWithCode(kNoticeEnd).back().Value, 0) << third.stdoutText;
+  ExpectEveryOrderOnce(1);
+}
+
+TEST_F(ExactlyOnceE2E, AServerKilledMidRunEndsThePassAtOnce) {
+  Queue(2, 25);
+  std::vector<HostNotice> after;
+  std::atomic<bool> killing{false};
+  std::mutex m;
+  std::chrono::steady_clock::time_point killedAt;
+  std::thread killer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Documents().size() < 8 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    killedAt = std::chrono::steady_clock::now();
+    killing = true;
+    FbServer::Kill();
+  });
+  const WorkerResult r = Run([&](const HostNotice& n) {
+    std::lock_guard<std::mutex> lock(m);
+    if (killing) after.push_back(n);
+  });
+  const auto ended = std::chrono::steady_clock::now();
+  killer.join();
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_TRUE(killing);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(ended - killedAt).count(), 10);
+  // One ERROR naming the lost connection, then KONIEC 2; no other notice
+  // but the closing progress and "Koniec pracy".
+  ASSERT_EQ(r.RecordsWithCode(kNoticeError).size(), 1u) << r.stdoutText;
+  const std::string error = test::RecordText(r.RecordsWithCode(kNoticeError)[0]);
+  EXPECT_EQ(error.rfind("TEWForm.Go Exception \"TDM.Work(0) ", 0), 0u) << error;
+  EXPECT_NE(error.find("connection"), std::string::npos) << error;
+  EXPECT_EQ(r.RecordsWithCode(kNoticeEnd).back().Value, 2);
+  int notices = 0;
+  for (const HostNotice& n : after) notices += n.Code != 4 ? 1 : 0;
+  EXPECT_LE(notices, 3) << r.stdoutText;
+
+  // After a restart the next run finishes the work; no order was said to be
+  // edited by someone else.
+  FbServer::Start();
+  server_.reset();
+  const WorkerResult next = Run();
+  EXPECT_EQ(next.RecordsWithCode(kNoticeEnd).back().Value, 0) << next.stdoutText;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM EKSPDETAIL WHERE STATUS = 6"), 0);
+  ExpectEveryOrderOnce(1);
+}
+
+}  // namespace
+}  // namespace trelvex
