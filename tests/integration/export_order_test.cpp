@@ -142,6 +142,66 @@ TEST_F(ExportOrderTest, LockedOrderIsRefused) {
   EXPECT_EQ("0/0/15.01.2024 10:00:00:000", HeaderState());
 }
 
+TEST_F(ExportOrderTest, ALockProcedureThatFailsIsAFailureAtStep1) {
+  AddOrder(1001);
+  db.Exec("CREATE EXCEPTION E_LOCKS 'lock table unavailable'");
+  db.Exec("CREATE TRIGGER BLOKADY_DOWN FOR BLOKADY BEFORE INSERT AS BEGIN EXCEPTION E_LOCKS; END");
+  std::string message;
+  EXPECT_EQ(3, ExportFirst(1, message));
+  EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (1) ", 0)) << message;
+  EXPECT_NE(message.find("lock table unavailable"), std::string::npos) << message;
+  EXPECT_TRUE(erp.calls.empty());
+  EXPECT_EQ("0/0/15.01.2024 10:00:00:000", HeaderState());
+}
+
+// The order as committed once it is locked decides, not the values the walk
+// of the request read.
+TEST_F(ExportOrderTest, AnOrderChangedSinceTheWalkBeganIsCheckedAgainUnderItsLock) {
+  struct Case {
+    const char* change;
+    int result;
+    const char* text;
+  } cases[] = {
+      {"STATUS = 1, STAN = 1", 5, "Zamówienie ZAM/1 ma stan inny niż \"Przyjęte\". Eksport zamówienia anulowany."},
+      {"STATUS = 2", 5, "Zamówienie ZAM/1 zostało anulowane lub wstrzymane. Eksport zamówienia anulowany."},
+      {"ARC = 1", 7, "Zamówienie ZAM/1 zostało przeniesione do archiwum. Eksport zamówienia anulowany."},
+      {"USUNIETY = 1", 8, "Zamówienie ZAM/1 zostało usunięte. Eksport zamówienia anulowany."},
+  };
+  int order = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    ++order;
+    db.Exec("DELETE FROM EKSPDETAIL");
+    db.Exec("INSERT INTO EKSPDETAIL (ID, IDEKSPHEAD, IDREKORDU, STATUS) VALUES (1, 1, " + std::to_string(order) +
+            ", 0)");
+    AddOrder(order);
+    erp.calls.clear();
+    OpenItems(1);
+    db.Exec(std::string("UPDATE ZAMHEAD SET ") + c.change + " WHERE ID = " + std::to_string(order));
+    std::string message, documentNumber;
+    EXPECT_EQ(c.result, ex->EZ(order, message, documentNumber));
+    EXPECT_EQ(W(c.text), message);
+    ex->ZamHeadQ.Close();
+    dm->CommitTr(ex->ZamT);
+    EXPECT_TRUE(erp.calls.empty());
+    EXPECT_EQ(0, Locks());
+  }
+}
+
+TEST_F(ExportOrderTest, TheAcceptanceIsCommittedWithTheLockReleaseNotAtTheEndOfTheRequest) {
+  AddOrder(1001);
+  OpenItems(1);
+  std::string message, documentNumber;
+  ASSERT_EQ(2, ex->EZ(1001, message, documentNumber));
+  // Seen by another attachment while the request's own transaction is open.
+  EXPECT_TRUE(ex->ZamT.Active());
+  EXPECT_EQ(0u, HeaderState().rfind("1/1/", 0)) << HeaderState();
+  EXPECT_EQ(0, Locks());
+  EXPECT_FALSE(dm->T_BLOKADY.Active());
+  ex->ZamHeadQ.Close();
+  dm->CommitTr(ex->ZamT);
+}
+
 // Each failing ERP call, the step it reports and whether the ERP was closed.
 TEST_F(ExportOrderTest, EveryFailureReportsItsStep) {
   struct Case {
