@@ -7,8 +7,8 @@
 //   trelvex_floor <database file> <configuration id>
 //
 // Every order is taken as exportable (the benchmark's data is), so each gets
-// the worker's five commits: item status 1, lock, release, item status 2 and
-// the operator message. The header updates are committed with the request.
+// the worker's commits: item status 1, lock, acceptance with the lock's
+// release, item status 2 and the operator message.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -227,10 +227,12 @@ struct Floor {
   explicit Floor(trelvex::db::Database& db)
       : main(db), locks(db), queueT(db), zamT(db),
         headStatus(main, trelvex::kEkspHeadUSql), itemStatus(main, trelvex::kEkspDetailUSql),
-        message(main, kMessageSql), lock(locks, kLockSql), release(locks, trelvex::kUsunBlokadeSql) {}
+        headClaim(main, trelvex::kEkspHeadClaimSql), itemClaim(main, trelvex::kEkspDetailClaimSql),
+        mark(main, trelvex::kMarkRequestSql), message(main, kMessageSql), lock(locks, kLockSql),
+        release(locks, trelvex::kUsunBlokadeSql), orderState(locks, trelvex::kZamStanSql) {}
 
   Transaction main, locks, queueT, zamT;
-  Query headStatus, itemStatus, message, lock, release;
+  Query headStatus, itemStatus, headClaim, itemClaim, mark, message, lock, release, orderState;
   // The worker's order module is new for every request, with statements of
   // its own; the floor prepares these three per request as well.
   std::unique_ptr<Query> zamHeadQ, zamDetailQ, zamUpdateQ;
@@ -244,6 +246,28 @@ struct Floor {
     headStatus.SetText("STATUSINFO", info.substr(0, 255));
     headStatus.SetText("LOG", log);
     headStatus.ExecSQL();
+    main.Commit();
+  }
+
+  // The claims: status 1 only from 0, the request named on the attachment.
+  void ClaimHead(std::int32_t id) {
+    main.Start();
+    mark.SetText("IDTEXT", std::to_string(id));
+    mark.Open();
+    mark.Close();
+    headClaim.SetInteger("ID", id);
+    headClaim.SetText("STATUSINFO", "");
+    headClaim.SetText("LOG", "");
+    headClaim.ExecSQL();
+    if (headClaim.RowsAffected() != 1) throw trelvex::Exception("request " + std::to_string(id) + " is taken");
+    main.Commit();
+  }
+
+  void ClaimItem(std::int32_t id) {
+    main.Start();
+    itemClaim.SetInteger("ID", id);
+    itemClaim.ExecSQL();
+    if (itemClaim.RowsAffected() != 1) throw trelvex::Exception("item " + std::to_string(id) + " is taken");
     main.Commit();
   }
 
@@ -287,8 +311,22 @@ struct Floor {
     return id;
   }
 
-  void Release(std::int32_t lockId) {
+  // The order's state read again under its lock; the lock transaction stays
+  // open for the acceptance.
+  void ReadState(std::int32_t orderId) {
     locks.Start();
+    orderState.SetInteger("ID", orderId);
+    orderState.Open();
+    orderState.Close();
+  }
+
+  // The acceptance and the release, one commit.
+  void AcceptAndRelease(std::int32_t orderId, std::int32_t lockId) {
+    zamUpdateQ->SetInteger("ID", orderId);
+    zamUpdateQ->SetInteger("STATUS", 1);
+    zamUpdateQ->SetInteger("STAN", 1);
+    zamUpdateQ->SetDateTime("DATAAKCEPTACJI", zamHeadQ->FieldByName("DATAAKCEPTACJI").AsDateTime());
+    zamUpdateQ->ExecSQL();
     release.SetInteger("ID", lockId);
     release.ExecSQL();
     locks.Commit();
@@ -297,20 +335,16 @@ struct Floor {
   // One order: status 1, lock, lines, file, header update, release, status 2,
   // message. Returns the item's message.
   std::string Order(std::int32_t itemId, std::int32_t orderId, std::int32_t addressee) {
-    ItemStatus(itemId, 1, "");
+    ClaimItem(itemId);
     const std::int32_t lockId = Lock(orderId);
     if (lockId == -1) throw trelvex::Exception("order " + std::to_string(orderId) + " is locked");
+    ReadState(orderId);
     zamDetailQ->Close();
     zamDetailQ->SetInteger("IDHEAD", orderId);
     zamDetailQ->Open();
     SaveFile(katalog + "/" + std::to_string(orderId) + ".xml", Document(*zamHeadQ, *zamDetailQ));
     zamDetailQ->Close();
-    zamUpdateQ->SetInteger("ID", orderId);
-    zamUpdateQ->SetInteger("STATUS", 1);
-    zamUpdateQ->SetInteger("STAN", 1);
-    zamUpdateQ->SetDateTime("DATAAKCEPTACJI", zamHeadQ->FieldByName("DATAAKCEPTACJI").AsDateTime());
-    zamUpdateQ->ExecSQL();
-    Release(lockId);
+    AcceptAndRelease(orderId, lockId);
 
     const std::string quoted = "\"" + Str(*zamHeadQ, "NUMERSTR") + "\" dla \"" + Str(*zamHeadQ, "SKROTNAZWY") + "\"";
     const std::string text = "Eksport zam\xF3wienia " + quoted + " do Optimy zako\xF1" "czono powodzeniem.";
@@ -322,10 +356,10 @@ struct Floor {
   }
 
   std::int64_t Request(std::int32_t requestId) {
-    HeadStatus(requestId, 1, "", "");
+    ClaimHead(requestId);
     zamHeadQ = std::make_unique<Query>(zamT, trelvex::kZamHeadSql);
     zamDetailQ = std::make_unique<Query>(zamT, trelvex::kZamDetailSql);
-    zamUpdateQ = std::make_unique<Query>(zamT, trelvex::kZamHeadUpdateSql);
+    zamUpdateQ = std::make_unique<Query>(locks, trelvex::kZamHeadUpdateSql);
     zamT.Start();
     zamHeadQ->Close();
     zamHeadQ->SetInteger("IDEKSPHEAD", requestId);

@@ -8,5 +8,8 @@ extern const char* const kEkspHeadSql;     // the queued requests (:IDEKSPKONF)
 extern const char* const kEkspHeadUSql;    // request status write
 extern const char* const kEkspDetailUSql;  // item status write
 extern const char* const kUsunBlokadeSql;  // lock release (:ID)
+extern const char* const kEkspHeadClaimSql;    // request status 1, only from 0
+extern const char* const kEkspDetailClaimSql;  // item status 1, only from 0
+extern const char* const kMarkRequestSql;      // names the request being worked on (:IDTEXT)
 
 }  // namespace trelvex
