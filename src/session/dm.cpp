@@ -740,7 +740,7 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
         break;
       case Claim::Taken:
         // Another worker took it first: it is that worker's to export.
-        log_.AddLog("Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu");
+        Notify(kNoticeLog, 0, "Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu");
         return;
       case Claim::Failed:
         throw Exception("B\xB3\xB9" "d w czasie ustawiania statusu (EKSPHEAD.ID=" + std::to_string(id) +
@@ -748,10 +748,10 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
     }
   } else {
     if (!TakeOverRequest(id)) {
-      log_.AddLog("Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu");
+      Notify(kNoticeLog, 0, "Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu");
       return;
     }
-    log_.AddLog("Doko\xF1" "czenie przerwanego eksportu (EKSPHEAD.ID=" + std::to_string(id) + ")");
+    Notify(kNoticeLog, 0, "Doko\xF1" "czenie przerwanego eksportu (EKSPHEAD.ID=" + std::to_string(id) + ")");
   }
 
   // The record of the order in flight; without one (a folder that cannot be

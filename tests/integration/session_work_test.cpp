@@ -242,7 +242,7 @@ TEST_F(SessionWorkTest, ARequestTakenOrBeingMovedByAnotherIsLeftToIt) {
   EXPECT_EQ(Status(2), 1);
   EXPECT_EQ(Status(3), 0);
   for (int id : {2, 3}) {
-    const std::string line = "Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu";
+    const std::string line = Line("LOG", "Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu");
     EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), line), log.lines.end()) << line;
   }
   for (const std::string& line : log.lines) EXPECT_EQ(line.rfind("WARNING", 0), std::string::npos) << line;

@@ -1,0 +1,101 @@
+// Finishing a request an interrupted run left at status 1: what the run's
+// record says of the order in flight decides whether the order is exported,
+// accepted without a second import, or left for the operator to check.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "export_fixture.h"
+
+namespace trelvex {
+namespace {
+
+using test::W;
+
+class ExportResumeTest : public test::ExportTest {
+ protected:
+  // Request 1 at status 1 with item 11 (order 1001) left at 1, item 12
+  // (order 1002) still queued and item 13 (order 1003) exported before.
+  void SetUp() override {
+    ExportTest::SetUp();
+    db.AddRequest(1, 1, "'01.02.2024 08:30:00'", 0, "3");
+    db.Exec("UPDATE EKSPHEAD SET STATUS = 1");
+    for (int i = 1; i <= 3; ++i) AddOrder(1000 + i, {4}, "ZAM/" + std::to_string(i));
+    db.Exec("INSERT INTO EKSPDETAIL (ID, IDEKSPHEAD, IDREKORDU, STATUS) VALUES (11, 1, 1001, 1)");
+    db.Exec("INSERT INTO EKSPDETAIL (ID, IDEKSPHEAD, IDREKORDU, STATUS) VALUES (12, 1, 1002, 0)");
+    db.Exec("INSERT INTO EKSPDETAIL (ID, IDEKSPHEAD, IDREKORDU, STATUS, STATUSINFO) VALUES "
+            "(13, 1, 1003, 2, 'exported before')");
+    db.Exec("UPDATE ZAMHEAD SET STATUS = 1, STAN = 1 WHERE ID = 1003");
+  }
+
+  std::int64_t Int(const std::string& sql) { return db.Int(sql); }
+  bool Imported(int order) const {
+    return erp.imported.count(TextFromPath(outDir_ / (std::to_string(order) + ".xml"))) > 0;
+  }
+};
+
+TEST_F(ExportResumeTest, TheRecordOfTheOrderInFlightDecidesItsOutcome) {
+  const std::string uncertain =
+      W("Zamówienie ZAM/1: eksport przerwany, nie wiadomo, czy dokument został zaimportowany do Optimy. "
+        "Sprawdź w Optimie, czy dokument istnieje.");
+  const std::string exported = W("Eksport zamówienia \"ZAM/1\" dla \"KOWAL\" do Optimy zakończono powodzeniem.");
+  struct Case {
+    const char* name;
+    std::optional<JournalEntry> last;
+    const char* before;     // ZAMHEAD STATUS/STAN of order 1001 when the run resumes
+    bool lockLeft;          // the interrupted run's lock 55 is still there
+    int item;               // item 11's status afterwards
+    bool importedAgain;     // order 1001 imported by this run
+    const char* after;      // ZAMHEAD STATUS/STAN afterwards
+    bool lockAfter;         // lock 55 still there afterwards
+  } cases[] = {
+      {"claiming", JournalEntry{11, 1001, -1, JournalPhase::Claiming}, "0/0", false, 2, true, "1/1", false},
+      {"locked", JournalEntry{11, 1001, 55, JournalPhase::Locked}, "0/0", true, 2, true, "1/1", false},
+      {"importing", JournalEntry{11, 1001, 55, JournalPhase::Importing}, "0/0", true, 3, false, "0/0", false},
+      {"imported", JournalEntry{11, 1001, 55, JournalPhase::Imported}, "0/0", true, 2, false, "1/1", false},
+      {"imported and accepted", JournalEntry{11, 1001, 55, JournalPhase::Imported}, "1/1", false, 2, false, "1/1",
+       false},
+      {"accepted", JournalEntry{11, 1001, 55, JournalPhase::Accepted}, "1/1", false, 2, false, "1/1", false},
+      {"no record", std::nullopt, "0/0", true, 3, false, "0/0", true},
+      {"another item's record", JournalEntry{12, 1002, 56, JournalPhase::Imported}, "0/0", true, 3, false, "0/0",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.Exec("UPDATE EKSPDETAIL SET STATUS = 1 WHERE ID = 11");
+    db.Exec("UPDATE EKSPDETAIL SET STATUS = 0 WHERE ID = 12");
+    db.Exec("UPDATE ZAMHEAD SET STATUS = 0, STAN = 0 WHERE ID IN (1001, 1002)");
+    db.Exec(std::string("UPDATE ZAMHEAD SET STATUS = ") + c.before[0] + ", STAN = " + c.before[2] +
+            " WHERE ID = 1001");
+    db.Exec("DELETE FROM BLOKADY");
+    if (c.lockLeft) {
+      db.Exec("INSERT INTO BLOKADY (IDBLOKADY, TYPOBIEKTU, IDOBIEKTU, OPERATOR) VALUES (55, 52, 1001, 'SYSDBA')");
+    }
+    erp.imported.clear();
+    ex = std::make_unique<TdmEksporter>(*dm, erp);
+
+    std::string summary, log;
+    const std::int32_t outcome = ex->Resume(1, c.last, summary, log);
+
+    EXPECT_EQ(Int("SELECT STATUS FROM EKSPDETAIL WHERE ID = 11"), c.item);
+    const std::string info = db.Text("SELECT STATUSINFO FROM EKSPDETAIL WHERE ID = 11");
+    EXPECT_EQ(info, c.item == 2 ? exported : uncertain);
+    EXPECT_EQ(Imported(1001), c.importedAgain);
+    EXPECT_EQ(std::to_string(Int("SELECT STATUS FROM ZAMHEAD WHERE ID = 1001")) + "/" +
+                  std::to_string(Int("SELECT STAN FROM ZAMHEAD WHERE ID = 1001")),
+              c.after);
+    EXPECT_EQ(db.Count("SELECT IDBLOKADY FROM BLOKADY WHERE IDBLOKADY = 55"), c.lockAfter ? 1 : 0);
+    // The queued item is exported as usual; the one finished before counts.
+    EXPECT_EQ(Int("SELECT STATUS FROM EKSPDETAIL WHERE ID = 12"), 2);
+    EXPECT_TRUE(Imported(1002));
+    EXPECT_FALSE(Imported(1003));
+    const int done = c.item == 2 ? 3 : 2;
+    EXPECT_EQ(outcome, c.item == 2 ? 1 : 3);
+    EXPECT_NE(summary.find("Przetworzono " + std::to_string(done) + " z 3 pozycji."), std::string::npos) << summary;
+    EXPECT_NE(log.find("3/3 \"ZAM/3\" exported before"), std::string::npos) << log;
+  }
+}
+
+}  // namespace
+}  // namespace trelvex
