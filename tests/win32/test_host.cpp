@@ -13,6 +13,8 @@
 #include "common/datetime.h"
 #include "db/database.h"
 
+#include <ibase.h>
+
 namespace {
 
 std::wstring workerExe;  // the program under test
@@ -580,6 +582,63 @@ TEST_CASE("real client: no password row, so the administrator's default password
   CHECK(error.find("user name and password are not defined") != std::string::npos);
   CHECK_EQ(notices[2].code, 8);
   CHECK_EQ(notices[2].value, 2);
+}
+
+
+// The forwarder on its own: isc_start_transaction's variable arguments, one
+// triple per database, reach the Linux client whatever their number.
+TEST_CASE("real client: isc_start_transaction over two databases, and a count of 0") {
+  World world;  // loads the forwarder
+  HMODULE client = GetModuleHandleA("fbclient.dll");
+  REQUIRE(client != nullptr);
+  const auto attach = reinterpret_cast<decltype(&isc_attach_database)>(
+      reinterpret_cast<void*>(GetProcAddress(client, "isc_attach_database")));
+  const auto detach = reinterpret_cast<decltype(&isc_detach_database)>(
+      reinterpret_cast<void*>(GetProcAddress(client, "isc_detach_database")));
+  const auto start = reinterpret_cast<decltype(&isc_start_transaction)>(
+      reinterpret_cast<void*>(GetProcAddress(client, "isc_start_transaction")));
+  const auto commit = reinterpret_cast<decltype(&isc_commit_transaction)>(
+      reinterpret_cast<void*>(GetProcAddress(client, "isc_commit_transaction")));
+  const auto immediate = reinterpret_cast<decltype(&isc_dsql_execute_immediate)>(
+      reinterpret_cast<void*>(GetProcAddress(client, "isc_dsql_execute_immediate")));
+  REQUIRE(attach && detach && start && commit && immediate);
+
+  const std::string password = Env("TRELVEX_FB_PASSWORD");
+  std::string dpb{static_cast<char>(isc_dpb_version1), static_cast<char>(isc_dpb_user_name), 6};
+  dpb += "SYSDBA";
+  dpb += static_cast<char>(isc_dpb_password);
+  dpb += static_cast<char>(password.size());
+  dpb += password;
+  ISC_STATUS_ARRAY st{};
+  isc_db_handle db[2] = {};
+  const char* files[2] = {"world.fdb", "nopass.fdb"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = Env("TRELVEX_FB_HOST") + Env("TRELVEX_FB_PATH") + files[i];
+    attach(st, 0, name.c_str(), &db[i], static_cast<short>(dpb.size()), dpb.data());
+    REQUIRE(st[0] == 1 && st[1] == 0);
+  }
+  const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                      isc_tpb_nowait};
+  isc_tr_handle tr = 0;
+  start(st, &tr, 2, &db[0], static_cast<short>(sizeof tpb), tpb, &db[1], static_cast<short>(sizeof tpb), tpb);
+  CHECK(st[0] == 1 && st[1] == 0);
+  CHECK(tr != 0);
+  if (tr != 0) {
+    // The transaction covers both databases: a statement runs in each.
+    for (isc_db_handle& handle : db) {
+      immediate(st, &handle, &tr, 0, "DELETE FROM BLOKADY WHERE 1 = 0", 1, nullptr);
+      CHECK(st[0] == 1 && st[1] == 0);
+    }
+    commit(st, &tr);  // a two-phase commit over both databases
+    CHECK(st[0] == 1 && st[1] == 0);
+  }
+  isc_tr_handle none = 0;
+  CHECK(start(st, &none, 0) != 0);
+  CHECK(none == 0);
+  for (isc_db_handle& handle : db) {
+    detach(st, &handle);
+    CHECK(st[0] == 1 && st[1] == 0);
+  }
 }
 
 }  // namespace
