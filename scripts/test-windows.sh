@@ -8,7 +8,9 @@
 # Firebird server on loopback (scripts/fbserver.sh) with databases made from
 # sql/retail_schema.sql and tests/win32/fbclient/world.sql, reached through
 # the test-only fbclient.dll (tests/win32/fbclient/), which forwards to
-# Debian's 32-bit Linux client. That DLL exists only in this run's folders.
+# Debian's 32-bit Linux client. It is built into <build>/fbclient-wine/ and
+# copied only into the folders of the worker copies that use it, so the
+# tests of a machine without a client still see none.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +26,8 @@ fail() {
 for tool in i686-w64-mingw32-g++-posix wine xvfb-run winegcc winebuild isql-fb; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
+dpkg-query -W -f='${Status}' libfbclient2:i386 2>/dev/null | grep -q 'install ok installed' ||
+  fail "the 32-bit Firebird client libfbclient2:i386 is missing (scripts/install-deps.sh installs it)"
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" >/dev/null || fail "configure failed"

@@ -8,25 +8,29 @@
 #   scripts/test.sh windows   Trelvex.exe and its tests under Wine
 #                             (scripts/test-windows.sh)
 #
-# Missing packages are installed first (scripts/install-deps.sh, as root).
-# TRELVEX_NO_WINDOWS=1 leaves out the Windows packages and, with no mode
-# given, the Windows tests. ASAN_OPTIONS, LSAN_OPTIONS and UBSAN_OPTIONS
-# replace the sanitizer settings below.
+# Missing packages are installed first (scripts/install-deps.sh, as root):
+# quick and asan need only the Linux ones. TRELVEX_NO_WINDOWS=1 leaves out,
+# with no mode given, the Windows packages and the Windows tests.
+# ASAN_OPTIONS, LSAN_OPTIONS and UBSAN_OPTIONS replace the sanitizer
+# settings below.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 mode=${1:-all}
+# The packages each mode needs: the Linux ones, plus the Windows ones for
+# the Windows tests.
 case $mode in
-  all | quick | asan) ;;
-  windows) export TRELVEX_NO_WINDOWS=0 ;;
+  all) no_windows=${TRELVEX_NO_WINDOWS:-0} ;;
+  quick | asan) no_windows=1 ;;
+  windows) no_windows=0 ;;
   *) echo "usage: scripts/test.sh [quick|asan|windows]" >&2; exit 2 ;;
 esac
 
 jobs=$(nproc)
 status=0
 
-bash scripts/install-deps.sh || exit 1
+TRELVEX_NO_WINDOWS=$no_windows bash scripts/install-deps.sh || exit 1
 
 quick() {
   echo "== test suite"
@@ -58,7 +62,7 @@ case $mode in
   all)
     quick || status=1
     asan || status=1
-    if [ "${TRELVEX_NO_WINDOWS:-0}" != "1" ]; then windows || status=1; fi
+    if [ "$no_windows" != "1" ]; then windows || status=1; fi
     ;;
 esac
 
