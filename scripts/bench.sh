@@ -3,7 +3,7 @@
 #
 #   scripts/bench.sh [--large]
 #
-# Builds everything (scripts/setup.sh), generates the workloads (embedded
+# Builds the worker and the floor (scripts/build.sh), generates the workloads (embedded
 # databases and ERP stand-in folders), then times build/trelvex and
 # build/trelvex_floor (the same statements, commits and files without the
 # worker around them) on the same data, alternating them, every run on a
@@ -36,7 +36,8 @@ done
 
 # BENCH_BUILD names a build folder made beforehand (setup is then skipped).
 if [ -z "${BENCH_BUILD:-}" ]; then
-  TRELVEX_NO_WINDOWS=1 bash scripts/setup.sh >/dev/null
+  TRELVEX_NO_WINDOWS=1 bash scripts/install-deps.sh
+  bash scripts/build.sh trelvex trelvex_floor >/dev/null
 fi
 build=${BENCH_BUILD:-$root/build}
 worker=$build/trelvex

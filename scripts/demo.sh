@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-TRELVEX_NO_WINDOWS=${TRELVEX_NO_WINDOWS:-1} bash scripts/setup.sh >/dev/null
+# Only the Linux packages and the worker itself are needed here.
+TRELVEX_NO_WINDOWS=1 bash scripts/install-deps.sh
+bash scripts/build.sh trelvex >/dev/null
 
 demo=$root/demo
 rm -rf "$demo"

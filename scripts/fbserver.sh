@@ -11,10 +11,15 @@
 #       Stops the server started in <root> (SIGTERM, then SIGKILL after 5 s).
 set -euo pipefail
 
-FB_LIB=${FB_LIB:-/usr/lib/x86_64-linux-gnu/firebird/3.0}
-FB_SERVER=${FB_SERVER:-/usr/sbin/firebird}
-
 die() { echo "fbserver: $*" >&2; exit 1; }
+
+# FB_LIB: the installed server files (plugins, messages, character sets),
+# by default where this machine's firebird3.0-server-core put them.
+# FB_SERVER: the server program.
+if [ -z "${FB_LIB:-}" ]; then
+  FB_LIB=$(dpkg -L firebird3.0-server-core 2>/dev/null | grep -m1 '/firebird/3\.0$' || true)
+fi
+FB_SERVER=${FB_SERVER:-/usr/sbin/firebird}
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
@@ -30,6 +35,7 @@ free_port() {
 start() {
   local root=$1 syspw=$2 planerpw=$3
   [ -x "$FB_SERVER" ] || die "server binary $FB_SERVER missing (package firebird3.0-server)"
+  [ -d "$FB_LIB" ] || die "server files missing (package firebird3.0-server-core), or set FB_LIB"
   mkdir -p "$root"
   root=$(cd "$root" && pwd)
   mkdir -p "$root/lock" "$root/tmp" "$root/intl"

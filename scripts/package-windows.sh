@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The cross compiler and zip come with the project's setup.
-TRELVEX_NO_WINDOWS=0 bash scripts/setup.sh >/dev/null
+# The cross compiler and zip.
+TRELVEX_NO_WINDOWS=0 bash scripts/install-deps.sh
 
 build=${TRELVEX_WIN32_BUILD:-build-win32}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -24,5 +24,7 @@ sed 's/\r*$/\r/' packaging/README-windows.txt > "$stage/README.txt"
 mkdir -p dist
 zip_file="dist/Trelvex-$version-win32.zip"
 rm -f "$zip_file"
+# The program and its README only: the test forwarder fbclient.dll of the
+# Windows tests never ships.
 (cd "$stage" && zip -q -X "$OLDPWD/$zip_file" Trelvex.exe README.txt)
 echo "$zip_file"

@@ -1,32 +1,69 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the suite in build/, the same suite with
-# AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/, and the
-# Windows program and its tests under Wine. Exits non-zero on any failure.
+# Builds and runs the tests. Exits non-zero on any failure.
+#
+#   scripts/test.sh           everything, as CI runs it: quick, asan, windows
+#   scripts/test.sh quick     build/ and its suite (unit, integration, e2e)
+#   scripts/test.sh asan      the same suite built with AddressSanitizer and
+#                             UndefinedBehaviorSanitizer in build-asan/
+#   scripts/test.sh windows   Trelvex.exe and its tests under Wine
+#                             (scripts/test-windows.sh)
+#
+# Missing packages are installed first (scripts/install-deps.sh, as root):
+# quick and asan need only the Linux ones. TRELVEX_NO_WINDOWS=1 leaves out,
+# with no mode given, the Windows packages and the Windows tests.
+# ASAN_OPTIONS, LSAN_OPTIONS and UBSAN_OPTIONS replace the sanitizer
+# settings below.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/setup.sh || exit 1
+mode=${1:-all}
+# The packages each mode needs: the Linux ones, plus the Windows ones for
+# the Windows tests.
+case $mode in
+  all) no_windows=${TRELVEX_NO_WINDOWS:-0} ;;
+  quick | asan) no_windows=1 ;;
+  windows) no_windows=0 ;;
+  *) echo "usage: scripts/test.sh [quick|asan|windows]" >&2; exit 2 ;;
+esac
 
 jobs=$(nproc)
 status=0
 
-echo "== test suite"
-ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+TRELVEX_NO_WINDOWS=$no_windows bash scripts/install-deps.sh || exit 1
 
-echo "== test suite with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTRELVEX_SANITIZE=ON >/dev/null || exit 1
-cmake --build build-asan -j"$jobs" || exit 1
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:alloc_dealloc_mismatch=0}
-# use_tls=0: the leak check crashes on the thread-local ranges of the
-# Firebird engine loaded at run time.
-export LSAN_OPTIONS=${LSAN_OPTIONS:-use_tls=0:suppressions=$root/tests/lsan.supp:print_suppressions=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
+quick() {
+  echo "== test suite"
+  bash scripts/build.sh || return 1
+  ctest --test-dir build --output-on-failure -j"$jobs"
+}
 
-if [ -x scripts/test-windows.sh ] && [ "${TRELVEX_NO_WINDOWS:-0}" != "1" ]; then
+asan() {
+  echo "== test suite with AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTRELVEX_SANITIZE=ON >/dev/null || return 1
+  cmake --build build-asan -j"$jobs" || return 1
+  # use_tls=0: the leak check crashes on the thread-local ranges of the
+  # Firebird engine loaded at run time.
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:alloc_dealloc_mismatch=0} \
+  LSAN_OPTIONS=${LSAN_OPTIONS:-use_tls=0:suppressions=$root/tests/lsan.supp:print_suppressions=0} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+}
+
+windows() {
   echo "== Windows program under Wine"
-  bash scripts/test-windows.sh || status=1
-fi
+  bash scripts/test-windows.sh
+}
+
+case $mode in
+  quick) quick || status=1 ;;
+  asan) asan || status=1 ;;
+  windows) windows || status=1 ;;
+  all)
+    quick || status=1
+    asan || status=1
+    if [ "$no_windows" != "1" ]; then windows || status=1; fi
+    ;;
+esac
 
 exit $status

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "check.h"
+#include "common/datetime.h"
+#include "db/database.h"
+
+#include <ibase.h>
 
 namespace {
 
@@ -404,6 +408,240 @@ TEST_CASE("-Show=1 keeps the window open; the first tool button runs a pass; WM_
   CHECK(!LogFolderExists(exe));  // no terminate message, no log file
   DestroyWindow(host);
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Through a real Firebird client: the test forwarder fbclient.dll (fbclient/)
+// and a private server on loopback, both set up by scripts/test-windows.sh,
+// which names them in the environment:
+//   TRELVEX_FBCLIENT      Windows path of the forwarder's placeholder
+//                         fbclient.dll (its code is found through WINEDLLPATH)
+//   TRELVEX_FB_HOST       "127.0.0.1/<port>:"
+//   TRELVEX_FB_PATH       Unix folder of the databases, ending in "/"
+//   TRELVEX_FB_PASSWORD   the server administrator's password
+// world.fdb holds fbclient/world.sql (the password row, configuration 1 with
+// an empty queue, configuration 2 with one request of one order); nopass.fdb
+// has the tables but no password row.
+
+std::string Env(const char* name) {
+  char value[1024];
+  const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+  return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
+}
+
+// The folder for one run: the worker and the forwarder's placeholder beside
+// it, so that only this copy finds a client library.
+std::wstring PrepareClientFolder(const std::wstring& name) {
+  const std::wstring exe = PrepareFolder(name);
+  const std::string client = Env("TRELVEX_FBCLIENT");
+  const std::wstring source(client.begin(), client.end());
+  CopyFileW(source.c_str(), (exe.substr(0, exe.find_last_of(L'\\')) + L"\\fbclient.dll").c_str(), FALSE);
+  return exe;
+}
+
+std::wstring DbSwitches(const char* file, int konfId, HWND host) {
+  const std::string s = "-DBHOST=" + Env("TRELVEX_FB_HOST") + " -DBPATH=" + Env("TRELVEX_FB_PATH") +
+                        " -DBFILE=" + file + " -ID=" + std::to_string(konfId) + " -LOGLEVEL=1 -HANDLE=" +
+                        std::to_string(reinterpret_cast<std::intptr_t>(host));
+  return std::wstring(s.begin(), s.end());
+}
+
+// The test's own connection to world.fdb as the administrator, through the
+// same forwarder (loaded by its full path first, so that the database layer's
+// LoadLibrary("fbclient.dll") finds it).
+class World {
+ public:
+  World() {
+    const std::string client = Env("TRELVEX_FBCLIENT");
+    REQUIRE(!client.empty() && !Env("TRELVEX_FB_HOST").empty());
+    static HMODULE forwarder = LoadLibraryA(client.c_str());
+    REQUIRE(forwarder != nullptr);
+    db_.SetDatabaseName(Env("TRELVEX_FB_HOST") + Env("TRELVEX_FB_PATH") + "world.fdb");
+    db_.SetParams({"user_name=sysdba", "password=" + Env("TRELVEX_FB_PASSWORD"), "lc_ctype=WIN1250"});
+    db_.Connect();
+  }
+  // The first field of the first row, as text ("" without a row).
+  std::string Text(const std::string& sql) {
+    trelvex::db::Transaction tr(db_);
+    tr.Start();
+    trelvex::db::Query q(tr, sql);
+    q.Open();
+    return q.Eof() ? std::string() : q.Field(0).AsString();
+  }
+  trelvex::TDateTime DateTime(const std::string& sql) {
+    trelvex::db::Transaction tr(db_);
+    tr.Start();
+    trelvex::db::Query q(tr, sql);
+    q.Open();
+    REQUIRE(!q.Eof());
+    return q.Field(0).AsDateTime();
+  }
+
+ private:
+  trelvex::db::Database db_;
+};
+
+struct Expected {
+  std::int32_t code;
+  std::int32_t value;
+  std::string text;  // Windows-1250
+};
+
+void CheckNotices(const std::vector<Expected>& expected) {
+  const int failures = check::CaseFailures();
+  CHECK_EQ(notices.size(), expected.size());
+  for (std::size_t i = 0; i < notices.size() && i < expected.size(); ++i) {
+    if (i == 0) continue;  // START: its value is the worker's window
+    CHECK_EQ(notices[i].code, expected[i].code);
+    CHECK_EQ(notices[i].value, expected[i].value);
+    CHECK_EQ(notices[i].text, expected[i].text);
+  }
+  if (check::CaseFailures() == failures) return;
+  for (const Notice& n : notices) std::printf("      received %d, %d, \"%s\"\n", n.code, n.value, n.text.c_str());
+}
+
+// Runs the worker in a fresh folder with the forwarder beside it; returns the
+// stamped texts of its log file from the START line on.
+std::vector<std::string> RunWithClient(const std::wstring& folder, const char* file, int konfId) {
+  HWND host = CreateHostWindow();
+  notices.clear();
+  answer = 1;
+  const std::wstring exe = PrepareClientFolder(folder);
+  Worker worker(exe, DbSwitches(file, konfId, host));
+  REQUIRE(worker.started());
+  REQUIRE(worker.WaitForEnd(60000));
+  CHECK_EQ(worker.ExitCode(), static_cast<DWORD>(0));
+  CheckRecords(worker);
+  REQUIRE(!notices.empty());
+  CHECK_EQ(notices[0].code, 2);
+  CHECK_EQ(notices[0].text, std::string(TRELVEX_EXPECTED_VERSION));
+  CHECK_EQ(notices[0].windowPid, worker.pid());
+  DestroyWindow(host);
+  std::wstring fileName;
+  std::string raw;
+  std::vector<std::string> texts;
+  for (const std::string& line : ReadLog(exe, fileName, raw)) {
+    if (line.size() > 24) texts.push_back(line.substr(24));
+  }
+  return texts;
+}
+
+// "dd.mm.yyyy hh:nn:ss" as the worker's summaries show a request's date.
+std::string SummaryDate(trelvex::TDateTime value) {
+  const trelvex::CivilDateTime c = trelvex::DecodeDateTime(value);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", c.day, c.month, c.year, c.hour, c.minute,
+                c.second);
+  return text;
+}
+
+TEST_CASE("real client: the password read as PLANER, the configuration loaded, an empty queue") {
+  World world;
+  const std::vector<std::string> log = RunWithClient(L"fb-empty", "world.fdb", 1);
+  CheckNotices({{2, 0, ""},
+                {5, 0, "Rozpocz\xEA" "cie pracy"},
+                {4, 0, ""},
+                {5, 0, "Brak danych do przetworzenia"},
+                {4, 0, ""},
+                {5, 0, "Koniec pracy"},
+                {8, 0, ""}});
+  CHECK(!log.empty() && log.back() == "Otrzymano komunikat \"APP_TERMINATE\"");
+}
+
+TEST_CASE("real client: an order that fails when the worker starts the ERP") {
+  World world;
+  const std::string data = SummaryDate(world.DateTime("SELECT DATA FROM EKSPHEAD WHERE ID = 1"));
+  RunWithClient(L"fb-queue", "world.fdb", 2);
+  CheckNotices({{2, 0, ""},
+                {5, 0, "Rozpocz\xEA" "cie pracy"},
+                {4, 0, ""},
+                {5, 0, "Do przetworzenia: 1 rekord\xF3w"},
+                {7, 0, "Zlecenie z " + data + " od Piotr Wi\x9Cniewski zako\xF1" "czono z b\xB3\xEA" "dami. "
+                       "Przetworzono 0 z 1 pozycji."},
+                {4, 100, ""},
+                {4, 0, ""},
+                {5, 0, "Koniec pracy"},
+                {8, 2, ""}});
+  // No automation server is registered: class not registered at step 4.
+  CHECK_EQ(world.Text("SELECT STATUS FROM EKSPDETAIL WHERE ID = 11"), std::string("3"));
+  CHECK_EQ(world.Text("SELECT STATUSINFO FROM EKSPDETAIL WHERE ID = 11"),
+           std::string("TdmEksporter.EZ (4) OLE error 80040154"));
+  CHECK_EQ(world.Text("SELECT STAN FROM ZAMHEAD WHERE ID = 201"), std::string("0"));
+  CHECK_EQ(world.Text("SELECT COUNT(*) FROM BLOKADY"), std::string("0"));
+}
+
+TEST_CASE("real client: no password row, so the administrator's default password is refused") {
+  const std::vector<std::string> log = RunWithClient(L"fb-nopass", "nopass.fdb", 1);
+  REQUIRE(notices.size() == 3);
+  CHECK_EQ(notices[1].code, 7);
+  const std::string& error = notices[1].text;
+  // The lookup as PLANER succeeded (no ".Auth"); the server refused SYSDBA.
+  CHECK(error.rfind("TEWForm.Go Exception \"TDM.Init.Connect ", 0) == 0);
+  CHECK(error.find(".Auth") == std::string::npos);
+  CHECK(error.find("user name and password are not defined") != std::string::npos);
+  CHECK_EQ(notices[2].code, 8);
+  CHECK_EQ(notices[2].value, 2);
+}
+
+
+// The forwarder on its own: isc_start_transaction's variable arguments, one
+// triple per database, reach the Linux client whatever their number.
+TEST_CASE("real client: isc_start_transaction over two databases, and a count of 0") {
+  World world;  // loads the forwarder
+  HMODULE client = GetModuleHandleA("fbclient.dll");
+  REQUIRE(client != nullptr);
+  const auto attach = reinterpret_cast<decltype(&isc_attach_database)>(
+      reinterpret_cast<void*>(GetProcAddress(client, "isc_attach_database")));
+  const auto detach = reinterpret_cast<decltype(&isc_detach_database)>(
+      reinterpret_cast<void*>(GetProcAddress(client, "isc_detach_database")));
+  const auto start = reinterpret_cast<decltype(&isc_start_transaction)>(
+      reinterpret_cast<void*>(GetProcAddress(client, "isc_start_transaction")));
+  const auto commit = reinterpret_cast<decltype(&isc_commit_transaction)>(
+      reinterpret_cast<void*>(GetProcAddress(client, "isc_commit_transaction")));
+  const auto immediate = reinterpret_cast<decltype(&isc_dsql_execute_immediate)>(
+      reinterpret_cast<void*>(GetProcAddress(client, "isc_dsql_execute_immediate")));
+  REQUIRE(attach && detach && start && commit && immediate);
+
+  const std::string password = Env("TRELVEX_FB_PASSWORD");
+  std::string dpb{static_cast<char>(isc_dpb_version1), static_cast<char>(isc_dpb_user_name), 6};
+  dpb += "SYSDBA";
+  dpb += static_cast<char>(isc_dpb_password);
+  dpb += static_cast<char>(password.size());
+  dpb += password;
+  ISC_STATUS_ARRAY st{};
+  isc_db_handle db[2] = {};
+  const char* files[2] = {"world.fdb", "nopass.fdb"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = Env("TRELVEX_FB_HOST") + Env("TRELVEX_FB_PATH") + files[i];
+    attach(st, 0, name.c_str(), &db[i], static_cast<short>(dpb.size()), dpb.data());
+    REQUIRE(st[0] == 1 && st[1] == 0);
+  }
+  const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                      isc_tpb_nowait};
+  isc_tr_handle tr = 0;
+  start(st, &tr, 2, &db[0], static_cast<short>(sizeof tpb), tpb, &db[1], static_cast<short>(sizeof tpb), tpb);
+  CHECK(st[0] == 1 && st[1] == 0);
+  CHECK(tr != 0);
+  if (tr != 0) {
+    // The transaction covers both databases: a statement runs in each.
+    for (isc_db_handle& handle : db) {
+      immediate(st, &handle, &tr, 0, "DELETE FROM BLOKADY WHERE 1 = 0", 1, nullptr);
+      CHECK(st[0] == 1 && st[1] == 0);
+    }
+    commit(st, &tr);  // a two-phase commit over both databases
+    CHECK(st[0] == 1 && st[1] == 0);
+  }
+  isc_tr_handle none = 0;
+  CHECK(start(st, &none, 0) != 0);
+  CHECK(none == 0);
+  for (isc_db_handle& handle : db) {
+    detach(st, &handle);
+    CHECK(st[0] == 1 && st[1] == 0);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
