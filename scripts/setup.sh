@@ -9,7 +9,7 @@ PKGS=(cmake g++ make pkg-config libgtest-dev googletest
       firebird3.0-server-core firebird3.0-server firebird3.0-utils firebird-dev libfbclient2
       nlohmann-json3-dev libpugixml-dev xz-utils)
 # Packages for the 32-bit Windows build and its tests under Wine.
-WIN_PKGS=(g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth zip)
+WIN_PKGS=(g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth zip dpkg-dev)
 
 missing=()
 want=("${PKGS[@]}")
@@ -26,6 +26,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# pugixml's source for the Windows build of the ERP stand-in's test COM server.
+if [ "${TRELVEX_NO_WINDOWS:-0}" != "1" ]; then bash scripts/fetch-pugixml.sh >/dev/null; fi
 
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 cmake -S . -B build -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null

@@ -19,9 +19,12 @@ for tool in i686-w64-mingw32-g++-posix wine xvfb-run; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
 done
 
+# pugixml's source for the ERP stand-in's COM server (OptimaStandin.dll).
+bash scripts/fetch-pugixml.sh >/dev/null || fail "pugixml's source is missing (scripts/fetch-pugixml.sh)"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" >/dev/null || fail "configure failed"
-cmake --build "$build" -j"$jobs" --target Trelvex win32_tests test_host || fail "build failed"
+cmake --build "$build" -j"$jobs" --target Trelvex win32_tests test_host OptimaStandin win32_standin_tests ||
+  fail "build failed"
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/trelvex-wine.XXXXXX")
 cleanup() {
@@ -39,6 +42,8 @@ xvfb-run -a bash -c '
   set -u
   build=$1
   out=$2
+  root=$3
+  standin=$4
   wineboot -i >/dev/null 2>&1
   run() {
     echo "== $*"
@@ -49,9 +54,15 @@ xvfb-run -a bash -c '
   {
     run win32_tests.exe
     run test_host.exe Trelvex.exe
+    # The ERP stand-in registered last: the tests above expect no ERP.
+    if bash "$root/scripts/wine-standin.sh" register "$WINEPREFIX" "$standin"; then
+      run win32_standin_tests.exe
+    else
+      echo "== exit 1 (OptimaStandin.dll did not register)"
+    fi
   } | tee "$out"
   wineserver -w
-' bash "$build" "$out"
+' bash "$build" "$out" "$(pwd)" "$(cd "$build" && pwd)/OptimaStandin.dll"
 
 # Sum the closing lines of the programs; a program that printed none failed.
 passed=0
@@ -62,7 +73,7 @@ while read -r p _ f _; do
   passed=$((passed + p))
   failed=$((failed + f))
 done < <(grep -aE '^[0-9]+ passed, [0-9]+ failed$' "$out")
-if [ "$programs" -ne 2 ] || [ "$summaries" -ne 2 ]; then
+if [ "$programs" -ne 3 ] || [ "$summaries" -ne 3 ]; then
   echo "test-windows: a test program ended without its summary" >&2
   failed=$((failed + 1))
 fi

@@ -34,7 +34,7 @@ FileContent ReadWholeFile(const std::filesystem::path& path);
 
 // Replaces `path` with `text` through a temporary file beside it and a
 // rename, so that the file is never seen half written, even after a crash.
-void ReplaceFile(const std::filesystem::path& path, std::string_view text);
+void ReplaceWholeFile(const std::filesystem::path& path, std::string_view text);
 
 // A file that text is appended to, kept open across calls. Each Append goes
 // out in one append write, so that lines of several processes never mix.

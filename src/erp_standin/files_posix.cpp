@@ -84,7 +84,7 @@ FileContent ReadWholeFile(const std::filesystem::path& path) {
   return content;
 }
 
-void ReplaceFile(const std::filesystem::path& path, std::string_view text) {
+void ReplaceWholeFile(const std::filesystem::path& path, std::string_view text) {
   std::string tmpl = path.native() + ".XXXXXX";
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.Get() < 0) Fail("Nie można zapisać pliku " + PathUtf8(path) + ": " + ErrnoText(errno));

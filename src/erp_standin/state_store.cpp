@@ -192,7 +192,7 @@ void DirState::Commit(const std::vector<StoredRecord*>& records) {
     codes.push_back(code);
   }
 
-  ReplaceFile(stateFile_, next.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  ReplaceWholeFile(stateFile_, next.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
   doc_ = std::move(next);
   for (int i = 0; i < 3; ++i) index_[i] = std::move(index[i]);
   loaded_ = StatFile(stateFile_);
