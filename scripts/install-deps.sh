@@ -17,7 +17,7 @@ PKGS=(cmake g++ make pkg-config libgtest-dev googletest
 # The 32-bit Windows build, Wine on a virtual display, and the test-only
 # fbclient.dll for Wine (a winelib DLL built with winegcc -m32 that forwards
 # to the 32-bit Linux client libfbclient.so.2).
-WIN_PKGS=(g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth zip
+WIN_PKGS=(g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth zip dpkg-dev
           libfbclient2:i386 wine32-tools:i386 libwine-dev:i386 gcc-multilib)
 
 want=("${PKGS[@]}")
@@ -27,7 +27,15 @@ missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# pugixml's source for the Windows build of the ERP stand-in's test COM server
+# (Debian ships pugixml only as a Linux library).
+fetch_pugixml() {
+  if [ "${TRELVEX_NO_WINDOWS:-0}" != "1" ]; then bash "$(dirname "$0")/fetch-pugixml.sh" >/dev/null; fi
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  fetch_pugixml
+  exit 0
+fi
 
 as_root=()
 if [ "$(id -u)" != "0" ]; then
@@ -42,3 +50,4 @@ fi
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fetch_pugixml

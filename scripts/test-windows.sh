@@ -29,9 +29,12 @@ done
 dpkg-query -W -f='${Status}' libfbclient2:i386 2>/dev/null | grep -q 'install ok installed' ||
   fail "the 32-bit Firebird client libfbclient2:i386 is missing (scripts/install-deps.sh installs it)"
 
+# pugixml's source for the ERP stand-in's COM server (OptimaStandin.dll).
+bash scripts/fetch-pugixml.sh >/dev/null || fail "pugixml's source is missing (scripts/fetch-pugixml.sh)"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" >/dev/null || fail "configure failed"
-cmake --build "$build" -j"$jobs" --target Trelvex win32_tests test_host fbclient_forwarder || fail "build failed"
+cmake --build "$build" -j"$jobs" --target Trelvex win32_tests test_host fbclient_forwarder OptimaStandin \
+  win32_standin_tests || fail "build failed"
 build_dir=$(cd "$build" && pwd)
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/trelvex-wine.XXXXXX")
@@ -84,6 +87,8 @@ xvfb-run -a bash -c '
   set -u
   build=$1
   out=$2
+  root=$3
+  standin=$4
   wineboot -i >/dev/null 2>&1
   run() {
     echo "== $*"
@@ -94,9 +99,15 @@ xvfb-run -a bash -c '
   {
     run win32_tests.exe
     run test_host.exe Trelvex.exe
+    # The ERP stand-in registered last: the tests above expect no ERP.
+    if bash "$root/scripts/wine-standin.sh" register "$WINEPREFIX" "$standin"; then
+      run win32_standin_tests.exe
+    else
+      echo "== exit 1 (OptimaStandin.dll did not register)"
+    fi
   } | tee "$out"
   wineserver -w
-' bash "$build" "$out"
+' bash "$build" "$out" "$(pwd)" "$(cd "$build" && pwd)/OptimaStandin.dll"
 
 # Sum the closing lines of the programs; a program that printed none failed.
 passed=0
@@ -107,7 +118,7 @@ while read -r p _ f _; do
   passed=$((passed + p))
   failed=$((failed + f))
 done < <(grep -aE '^[0-9]+ passed, [0-9]+ failed$' "$out")
-if [ "$programs" -ne 2 ] || [ "$summaries" -ne 2 ]; then
+if [ "$programs" -ne 3 ] || [ "$summaries" -ne 3 ]; then
   echo "test-windows: a test program ended without its summary" >&2
   failed=$((failed + 1))
 fi

@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, ExportErpFailureE2E,
     ::testing::Values(ErpFailure{"Login", R"({"Login": "Nieprawidłowe hasło operatora"})", 6,
                                  "Nieprawidłowe hasło operatora", false},
-                      ErpFailure{"Import", R"({"Import": "Błąd importu: nieznany kontrahent"})", 72,
+                      ErpFailure{"Import", R"({"Import.ImportFromFile": "Błąd importu: nieznany kontrahent"})", 72,
                                  "Błąd importu: nieznany kontrahent", true},
                       ErpFailure{"NotInstalled", nullptr, 4, nullptr, false}),
     [](const ::testing::TestParamInfo<ErpFailure>& info) { return std::string(info.param.name); });

@@ -7,6 +7,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "erp_standin/fail_names.h"
 
 namespace trelvex::test {
 
@@ -52,7 +53,7 @@ class FakeObject : public IDispatchObject {
   Variant Call(const std::string& member, const std::vector<Variant>& args) override {
     std::string argText;
     for (const Variant& a : args) argText += (argText.empty() ? "" : ",") + VariantText(a);
-    erp_.Record(name_ + "." + member + "(" + argText + ")", name_ + "." + member);
+    erp_.Record(name_ + "." + member + "(" + argText + ")", optima::fail::Member(name_, member));
     if (member == "AddNew" && (name_ == "customers" || name_ == "products")) {
       auto record = std::make_shared<FakeOptima::Pending>();
       record->kind = name_ == "customers" ? "customer" : "product";
@@ -67,7 +68,7 @@ class FakeObject : public IDispatchObject {
   }
 
   void Put(const std::string& member, const Variant& value) override {
-    erp_.Record(name_ + "." + member + "=" + VariantText(value), name_ + "." + member);
+    erp_.Record(name_ + "." + member + "=" + VariantText(value), optima::fail::Member(name_, member));
     if (record_) record_->props[member] = VariantText(value);
   }
 
@@ -107,13 +108,11 @@ class FakeSession : public optima::ISession {
 
   std::shared_ptr<IDispatchObject> OpenObject(const std::string& progId,
                                               const std::string& filter) override {
-    erp_.Record("OpenObject " + progId + " " + filter, filter.empty() ? "OpenObject " + progId : "");
-    std::string kind = progId == "CDN.Kontrahenci" ? "customer"
-                       : progId == "CDN.Towary"    ? "product"
-                       : progId == "CDN.TwrGrupy"  ? "group"
-                                                   : "";
-    if (kind.empty()) throw EOleException("Nieznany obiekt " + progId);
-    if (filter.empty()) return std::make_shared<FakeObject>(erp_, kind + "s");
+    erp_.Record("OpenObject " + progId + " " + filter, optima::fail::OpenObject(progId));
+    const optima::fail::ObjectNames* names = optima::fail::ObjectsOf(progId);
+    if (names == nullptr) throw EOleException("Nieznany obiekt " + progId);
+    const std::string kind = names->record;
+    if (filter.empty()) return std::make_shared<FakeObject>(erp_, names->collection);
     const std::string code = FilterValue(filter);
     if (kind == "customer" && erp_.customers.count(code)) return std::make_shared<FakeObject>(erp_, kind);
     if (kind == "product" && erp_.products.count(code)) return std::make_shared<FakeObject>(erp_, kind);
@@ -124,7 +123,7 @@ class FakeSession : public optima::ISession {
   }
 
   void Save() override {
-    erp_.Record("Save", "Save");
+    erp_.Record("Save", optima::fail::kSave);
     for (const auto& record : erp_.pending) {
       if (record->kind == "customer") {
         erp_.customers.insert(record->props["Akronim"]);
@@ -146,7 +145,7 @@ class FakeLogin : public optima::ILogin {
   explicit FakeLogin(FakeOptima& erp) : erp_(erp) {}
   ~FakeLogin() override { erp_.calls.push_back("~Login"); }
   std::unique_ptr<optima::ISession> Session() override {
-    erp_.Record("Session", "Session");
+    erp_.Record("Session", optima::fail::kSession);
     return std::make_unique<FakeSession>(erp_);
   }
 
@@ -169,7 +168,7 @@ class FakeApplication : public optima::IApplication {
   ~FakeApplication() override { erp_.calls.push_back("~Application"); }
 
   std::unique_ptr<optima::IHandle> Open(std::int32_t a, std::int32_t b) override {
-    erp_.Record("Open " + std::to_string(a) + " " + std::to_string(b), "Open");
+    erp_.Record("Open " + std::to_string(a) + " " + std::to_string(b), optima::fail::kOpen);
     return std::make_unique<FakeHandle>(erp_);
   }
   std::unique_ptr<optima::ILogin> Login(const std::string& login, const std::string& password,
@@ -177,10 +176,10 @@ class FakeApplication : public optima::IApplication {
                                         const optima::LoginFlags& flags) override {
     std::string f;
     for (std::int32_t v : flags) f += (f.empty() ? "" : ",") + std::to_string(v);
-    erp_.Record("Login " + login + " " + password + " " + server + " " + f, "Login");
+    erp_.Record("Login " + login + " " + password + " " + server + " " + f, optima::fail::kLogin);
     return std::make_unique<FakeLogin>(erp_);
   }
-  void Close() override { erp_.Record("Close", "Close"); }
+  void Close() override { erp_.Record("Close", optima::fail::kClose); }
 
  private:
   FakeOptima& erp_;
@@ -192,11 +191,11 @@ class FakeImport : public optima::IImport {
   ~FakeImport() override { erp_.calls.push_back("~Import"); }
 
   void Login(optima::ILogin& login) override {
-    erp_.Record("Import.Login", "Import.Login");
+    erp_.Record("Import.Login", optima::fail::kImportLogin);
     if (dynamic_cast<FakeLogin*>(&login) == nullptr) throw EOleException("Obcy obiekt logowania");
   }
   void ImportFromFile(const std::string& path, std::int32_t flag) override {
-    erp_.Record("Import.ImportFromFile " + path + " " + std::to_string(flag), "Import.ImportFromFile");
+    erp_.Record("Import.ImportFromFile " + path + " " + std::to_string(flag), optima::fail::kImportFromFile);
     std::ifstream in(PathFromText(path), std::ios::binary);
     if (!in) throw EOleException("Brak pliku " + path);
     erp_.imported[path] =
@@ -223,13 +222,13 @@ void FakeOptima::Record(const std::string& call, const std::string& name) {
 }
 
 std::unique_ptr<optima::IApplication> FakeOptima::CreateApplication() {
-  Record("CreateApplication", "CreateApplication");
+  Record("CreateApplication", optima::fail::kCreateApplication);
   applicationDir = TextFromPath(std::filesystem::current_path());
   return std::make_unique<FakeApplication>(*this);
 }
 
 std::unique_ptr<optima::IImport> FakeOptima::CreateImport() {
-  Record("CreateImport", "CreateImport");
+  Record("CreateImport", optima::fail::kCreateImport);
   return std::make_unique<FakeImport>(*this);
 }
 

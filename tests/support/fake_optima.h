@@ -29,11 +29,13 @@ class FakeOptima : public optima::IAutomation {
   //   "~Session", "~Login", "~Application", "~Handle", "~Import".
   std::vector<std::string> calls;
 
-  // Calls that fail, by name, with the ERP's error text. Names: CreateApplication,
-  // Open, Login, Session, Save, CreateImport, Import.Login, Import.ImportFromFile,
-  // Close, "OpenObject <ProgID>" (the collection, empty filter), and
-  // "<object>.<member>" for business objects (customers.AddNew, customer.Nazwa2,
-  // customer.Adres, address.Kraj, products.AddNew, product.Stawka, group.GIDNumer ...).
+  // Calls that fail, by name, with the ERP's error text. The names are those
+  // of the ERP stand-in's fail map (erp_standin/fail_names.h): CreateApplication,
+  // Open, Login, Session, Save, Close, CreateImport, Import.Login,
+  // Import.ImportFromFile, "OpenObject <ProgID>" (every open of that ProgID),
+  // and "<object>.<member>" for business objects (customers.AddNew,
+  // customer.Nazwa2, customer.Adres, address.Kraj, products.AddNew,
+  // product.Stawka, group.GIDNumer ...).
   std::map<std::string, std::string> failures;
 
   // Records the ERP holds, by code; a group's value is its GID number.

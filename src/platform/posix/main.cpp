@@ -4,10 +4,10 @@
 #include <iostream>
 #include <memory>
 
+#include "erp_standin/standin.h"
 #include "export/eksporter.h"
 #include "platform/posix/console_window.h"
 #include "platform/posix/host_link.h"
-#include "platform/posix/optima_sim.h"
 #include "platform/posix/process.h"
 #include "shell/ewform.h"
 #include "shell/switches.h"
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
 
     trelvex::posix::ConsoleWindow window;
     trelvex::posix::SocketHostLink host;
-    std::unique_ptr<trelvex::optima::IAutomation> automation = trelvex::posix::CreateOptimaStandIn();
+    std::unique_ptr<trelvex::optima::IAutomation> automation = trelvex::erp_standin::CreateOptimaStandIn();
     trelvex::TEWForm form(window, host, [&](trelvex::TDM& dm) {
       return trelvex::CreateRequestExporter(dm, *automation);
     });

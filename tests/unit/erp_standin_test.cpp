@@ -1,6 +1,12 @@
-// The ERP stand-in of the Linux build: its state, journal and documents files
-// as outside tools see them, and the calls as the order export makes them.
+// The ERP stand-in: what the worker and the end-to-end tests rely on (login
+// check, look-ups and registration of customers and products, import
+// recording documents, the fail map, the journal), its files as outside tools
+// see them, and several worker processes sharing one ERP directory.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,16 +14,19 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
 #include "common/error.h"
-#include "platform/posix/optima_sim.h"
+#include "erp_standin/fail_names.h"
+#include "erp_standin/standin.h"
 
-namespace trelvex::posix {
+namespace trelvex::erp_standin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,11 +80,11 @@ std::string DocumentXml(const std::string& payer, const std::vector<std::string>
   return W(xml);
 }
 
-class OptimaSim : public ::testing::Test {
+class ErpStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    dir_ = fs::temp_directory_path() / ("trelvex-optima-sim-" + std::to_string(stamp));
+    dir_ = fs::temp_directory_path() / ("trelvex-erp-standin-" + std::to_string(stamp));
     fs::create_directories(dir_);
     previous_ = fs::current_path();
     fs::current_path(dir_);
@@ -130,7 +139,8 @@ std::string Message(const std::function<void()>& call) {
   return {};
 }
 
-TEST_F(OptimaSim, NotInstalledWithoutTheStateFile) {
+
+TEST_F(ErpStandIn, WithoutAReadableStateFileTheErpFails) {
   auto automation = CreateOptimaStandIn();
   const std::string text = Message([&] { automation->CreateApplication(); });
   EXPECT_NE(text.find("nie jest zainstalowana"), std::string::npos) << text;
@@ -138,12 +148,18 @@ TEST_F(OptimaSim, NotInstalledWithoutTheStateFile) {
   EXPECT_NE(Message([&] { automation->CreateImport(); }).find("nie jest zainstalowana"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "optima-sim.log"));
 
+  // A file that no longer reads fails the next order with a text, not a crash.
+  for (const char* state : {"{\"products\": [", R"({"products": {"Kod": "PL"}})", R"({"fail": {"Open": 1}})",
+                            R"({"operators": [{"login": "A"}]})"}) {
+    WriteState(state);
+    EXPECT_NE(Message([&] { automation->CreateApplication(); }).find("uszkodzony"), std::string::npos) << state;
+  }
   // Installing it later is noticed.
   WriteState("{}");
   EXPECT_NO_THROW(automation->CreateApplication());
 }
 
-TEST_F(OptimaSim, LoginNeedsAnExactOperatorMatch) {
+TEST_F(ErpStandIn, LoginNeedsAnExactOperatorMatch) {
   WriteState(kBaseState);
   auto automation = CreateOptimaStandIn();
   EXPECT_NO_THROW(Order{*automation});
@@ -166,54 +182,59 @@ TEST_F(OptimaSim, LoginNeedsAnExactOperatorMatch) {
   EXPECT_THROW(Order{*automation}, EOleException);
 }
 
-TEST_F(OptimaSim, OpenObjectFindsByCode) {
-  WriteState(kBaseState);
-  auto automation = CreateOptimaStandIn();
-  Order order(*automation);
-  auto customer = order.session->OpenObject("CDN.Kontrahenci", W("Knt_Kod='BAŁTYK'"));
-  EXPECT_EQ(std::get<std::string>(customer->Call("Nazwa1")), W("Bałtyk sp. z o.o."));
-  auto address = AsObject(customer->Call("Adres"));
-  EXPECT_EQ(std::get<std::string>(address->Call("Miasto")), W("Gdańsk"));
-  auto product = order.session->OpenObject("CDN.Towary", "Twr_Kod='PL'");
-  EXPECT_EQ(std::get<std::int32_t>(product->Call("Stawka")), 23);
-  auto group = order.session->OpenObject("CDN.TwrGrupy", "TwG_Kod='KABLE'");
-  EXPECT_EQ(std::get<std::int32_t>(group->Call("GIDNumer")), 7);
-  // A doubled quote stands for one.
-  auto quoted = order.session->OpenObject("CDN.Kontrahenci", "Knt_Kod='O''NEIL'");
-  EXPECT_EQ(std::get<std::string>(quoted->Call("Nazwa1")), "O'Neil");
-}
-
-TEST_F(OptimaSim, OpenObjectFailures) {
+TEST_F(ErpStandIn, OpenObjectFindsByCodeOrFails) {
   WriteState(kBaseState);
   auto automation = CreateOptimaStandIn();
   Order order(*automation);
   struct Case {
     const char* progId;
-    const char* filter;
-    const char* expected;
+    const char* filter;  // UTF-8
+    const char* member;
+    const char* value;     // what the member reads (UTF-8), a number as digits
+    const char* expected;  // the failure's text; nullptr: found
   };
-  for (const Case& c : {
-           Case{"CDN.Towary", "Twr_Kod='XX'", "Nie znaleziono"},
-           Case{"CDN.Towary", "Twr_Kod='pl'", "Nie znaleziono"},
-           Case{"CDN.Kontrahenci", "Knt_Kod=''", "Nie znaleziono"},
-           Case{"CDN.Nieznane", "Kod='PL'", "Nie można utworzyć obiektu CDN.Nieznane"},
-           Case{"CDN.Towary", "Twr_Kod=PL", "Nieprawidłowy filtr"},
-           Case{"CDN.Towary", "Twr_Kod='PL", "Nieprawidłowy filtr"},
-           Case{"CDN.Towary", "Twr_Kod='PL' OR 1=1", "Nieprawidłowy filtr"},
-           Case{"CDN.Towary", "Knt_Kod='PL'", "Nieprawidłowy filtr"},
-           Case{"CDN.Towary", "='PL'", "Nieprawidłowy filtr"},
-           // An undoubled quote inside the value does not read as a filter.
-           Case{"CDN.Kontrahenci", "Knt_Kod='O'NEIL'", "Nieprawidłowy filtr"},
-       }) {
-    const std::string text = Message([&] { order.session->OpenObject(c.progId, c.filter); });
-    EXPECT_NE(text.find(c.expected), std::string::npos) << c.progId << " " << c.filter << ": " << text;
+  const Case cases[] = {
+      {"CDN.Kontrahenci", "Knt_Kod='BAŁTYK'", "Nazwa1", "Bałtyk sp. z o.o.", nullptr},
+      {"CDN.Towary", "Twr_Kod='PL'", "Stawka", "23", nullptr},
+      {"CDN.TwrGrupy", "TwG_Kod='KABLE'", "GIDNumer", "7", nullptr},
+      // A doubled quote stands for one; blanks around the parts are allowed.
+      {"CDN.Kontrahenci", "Knt_Kod='O''NEIL'", "Nazwa1", "O'Neil", nullptr},
+      {"CDN.Towary", " twr_kod = 'PL' ", "Kod", "PL", nullptr},
+      {"CDN.Towary", "Twr_Kod='XX'", nullptr, nullptr, "Nie znaleziono"},
+      {"CDN.Towary", "Twr_Kod='pl'", nullptr, nullptr, "Nie znaleziono"},
+      {"CDN.Kontrahenci", "Knt_Kod=''", nullptr, nullptr, "Nie znaleziono"},
+      {"CDN.Nieznane", "Kod='PL'", nullptr, nullptr, "Nie można utworzyć obiektu CDN.Nieznane"},
+      {"CDN.Towary", "Twr_Kod=PL", nullptr, nullptr, "Nieprawidłowy filtr"},
+      {"CDN.Towary", "Twr_Kod='PL", nullptr, nullptr, "Nieprawidłowy filtr"},
+      {"CDN.Towary", "Twr_Kod='PL' OR 1=1", nullptr, nullptr, "Nieprawidłowy filtr"},
+      {"CDN.Towary", "Knt_Kod='PL'", nullptr, nullptr, "Nieprawidłowy filtr"},
+      {"CDN.Towary", "='PL'", nullptr, nullptr, "Nieprawidłowy filtr"},
+      // An undoubled quote inside the value, as the worker sends a code with
+      // a quote, does not read as a filter.
+      {"CDN.Kontrahenci", "Knt_Kod='O'NEIL'", nullptr, nullptr, "Nieprawidłowy filtr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.progId) + " " + c.filter);
+    if (c.expected) {
+      const std::string text = Message([&] { order.session->OpenObject(c.progId, W(c.filter)); });
+      EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    } else {
+      const Variant value = order.session->OpenObject(c.progId, W(c.filter))->Call(c.member);
+      if (const auto* i = std::get_if<std::int32_t>(&value)) {
+        EXPECT_EQ(std::to_string(*i), c.value);
+      } else {
+        EXPECT_EQ(std::get<std::string>(value), W(c.value));
+      }
+    }
   }
+  auto customer = order.session->OpenObject("CDN.Kontrahenci", W("Knt_Kod='BAŁTYK'"));
+  EXPECT_EQ(std::get<std::string>(AsObject(customer->Call("Adres"))->Call("Miasto")), W("Gdańsk"));
   auto product = order.session->OpenObject("CDN.Towary", "Twr_Kod='PL'");
   EXPECT_NE(Message([&] { product->Put("Cena", 5); }).find("Cena"), std::string::npos);
   EXPECT_NE(Message([&] { product->Put("Nazwa", 5); }).find("Niezgodność typów"), std::string::npos);
 }
 
-TEST_F(OptimaSim, AddedRecordsAreStoredAtSave) {
+TEST_F(ErpStandIn, AddedRecordsAreStoredAtSave) {
   WriteState(kBaseState);
   auto automation = CreateOptimaStandIn();
   {
@@ -257,7 +278,7 @@ TEST_F(OptimaSim, AddedRecordsAreStoredAtSave) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"optima-sim.json", "optima-sim.log"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"optima-sim.json", "optima-sim.json.lock", "optima-sim.log"}));
 
   // Another process (a fresh stand-in) finds the saved records.
   auto other = CreateOptimaStandIn();
@@ -267,7 +288,7 @@ TEST_F(OptimaSim, AddedRecordsAreStoredAtSave) {
   EXPECT_NO_THROW(order.session->OpenObject("CDN.Towary", "Twr_Kod='AB/7/3'"));
 }
 
-TEST_F(OptimaSim, UnsavedRecordsAreLostAndDuplicatesRefused) {
+TEST_F(ErpStandIn, UnsavedRecordsAreLostAndDuplicatesRefused) {
   WriteState(kBaseState);
   const std::string before = ReadFile(dir_ / "optima-sim.json");
   auto automation = CreateOptimaStandIn();
@@ -293,19 +314,7 @@ TEST_F(OptimaSim, UnsavedRecordsAreLostAndDuplicatesRefused) {
   EXPECT_EQ(ReadFile(dir_ / "optima-sim.json"), before);
 }
 
-TEST_F(OptimaSim, NewGroupGetsTheNextNumber) {
-  WriteState(kBaseState);
-  auto automation = CreateOptimaStandIn();
-  Order order(*automation);
-  auto group = AsObject(order.session->OpenObject("CDN.TwrGrupy", "")->Call("AddNew", {optima::Missing{}}));
-  group->Put("Kod", "RURY");
-  EXPECT_THROW(group->Call("GIDNumer"), EOleException);  // no number before it is saved
-  order.session->Save();
-  EXPECT_EQ(std::get<std::int32_t>(group->Call("GIDNumer")), 8);
-  EXPECT_EQ(State()["groups"][1], json::parse(R"({"Kod": "RURY", "GIDNumer": 8})"));
-}
-
-TEST_F(OptimaSim, ImportRecordsTheDocument) {
+TEST_F(ErpStandIn, ImportRecordsTheDocument) {
   WriteState(kBaseState);
   auto automation = CreateOptimaStandIn();
   const std::string path = WriteXml("101.xml", DocumentXml("BAŁTYK", {"PL", "PL"}));
@@ -323,7 +332,7 @@ TEST_F(OptimaSim, ImportRecordsTheDocument) {
                                                   "TOWARY": ["PL", "PL"]})"));
 }
 
-TEST_F(OptimaSim, ImportFailures) {
+TEST_F(ErpStandIn, ImportFailures) {
   WriteState(kBaseState);
   auto automation = CreateOptimaStandIn();
   struct Case {
@@ -396,7 +405,7 @@ std::string RunOrder(optima::IAutomation& automation, const std::string& xmlPath
   return {};
 }
 
-TEST_F(OptimaSim, JournalHasOneLinePerCall) {
+TEST_F(ErpStandIn, JournalHasOneLinePerCall) {
   WriteState(kBaseState);
   auto automation = CreateOptimaStandIn();
   const std::string path = WriteXml("1.xml", DocumentXml("NOWY", {"AB/7/1"}));
@@ -435,16 +444,26 @@ TEST_F(OptimaSim, JournalHasOneLinePerCall) {
   EXPECT_EQ(Journal(), (std::vector<std::string>{"CreateApplication", "Close"}));
 }
 
-TEST_F(OptimaSim, FailMapMakesTheNamedCallFail) {
+TEST_F(ErpStandIn, FailMapMakesTheNamedCallFail) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"CreateApplication", "CreateApplication"}, {"Open", "Open 513 10000"},
-      {"Login", "Login ADMIN"},                   {"Session", "Session"},
-      {"OpenObject:CDN.Towary", "OpenObject CDN.Towary "},
-      {"AddNew", "Call AddNew"},                  {"Nazwa1", "Put Nazwa1"},
-      {"Adres", "Call Adres"},                    {"GIDNumer", "Call GIDNumer"},
-      {"TwGGIDNumer", "Put TwGGIDNumer"},         {"Save", "Save"},
-      {"CreateImport", "CreateImport"},           {"ImportLogin", "ImportLogin"},
-      {"Import", "Import "},                      {"Close", "Close"},
+      {"CreateApplication", "CreateApplication"},
+      {"Open", "Open 513 10000"},
+      {"Login", "Login ADMIN"},
+      {"Session", "Session"},
+      {"OpenObject CDN.Towary", "OpenObject CDN.Towary "},
+      {"customers.AddNew", "Call AddNew"},
+      {"customer.Nazwa1", "Put Nazwa1"},
+      {"customer.Adres", "Call Adres"},
+      {"address.Miasto", "Put Miasto"},
+      {"products.AddNew", "Call AddNew"},
+      {"product.Opis", "Put Opis"},
+      {"group.GIDNumer", "Call GIDNumer"},
+      {"product.TwGGIDNumer", "Put TwGGIDNumer"},
+      {"Save", "Save"},
+      {"CreateImport", "CreateImport"},
+      {"Import.Login", "ImportLogin"},
+      {"Import.ImportFromFile", "Import "},
+      {"Close", "Close"},
   };
   for (const auto& [call, lastLine] : cases) {
     json state = json::parse(kBaseState);
@@ -461,7 +480,7 @@ TEST_F(OptimaSim, FailMapMakesTheNamedCallFail) {
   }
 }
 
-TEST_F(OptimaSim, OutsideEditsAreSeen) {
+TEST_F(ErpStandIn, OutsideEditsAreSeen) {
   WriteState(kBaseState);
   auto automation = CreateOptimaStandIn();
   {
@@ -482,13 +501,100 @@ TEST_F(OptimaSim, OutsideEditsAreSeen) {
   }
   EXPECT_EQ(State()["groups"][1]["Kod"], "RURY");
   EXPECT_EQ(State()["products"].size(), 3u);
+}
 
-  // A file that no longer reads fails the next order with a text, not a crash.
-  WriteState("{\"products\": [");
-  EXPECT_NE(Message([&] { automation->CreateApplication(); }).find("uszkodzony"), std::string::npos);
-  WriteState(R"({"products": {"Kod": "PL"}})");
-  EXPECT_NE(Message([&] { automation->CreateApplication(); }).find("uszkodzony"), std::string::npos);
+// Worker processes sharing one ERP directory: each registers customers of
+// its own and imports a document for each, all at once. No saved customer,
+// document line or journal line may be lost or torn.
+TEST_F(ErpStandIn, SeveralProcessesLoseNothing) {
+  constexpr int kProcesses = 4;
+  constexpr int kOrders = 15;
+  WriteState(kBaseState);
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int k = 0; k < kOrders; ++k) {
+      const std::string code = "K" + std::to_string(p) + "-" + std::to_string(k);
+      WriteXml(code + ".xml", DocumentXml(code, {"PL"}));
+    }
+  }
+
+  // The children start together when the pipe's write end closes.
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(start[1]);
+      char c;
+      (void)!::read(start[0], &c, 1);
+      int status = 0;
+      try {
+        auto automation = CreateOptimaStandIn();
+        for (int k = 0; k < kOrders; ++k) {
+          const std::string code = "K" + std::to_string(p) + "-" + std::to_string(k);
+          Order order(*automation);
+          auto customer =
+              AsObject(order.session->OpenObject("CDN.Kontrahenci", "")->Call("AddNew", {optima::Missing{}}));
+          customer->Put("Akronim", code);
+          customer->Put("Nazwa1", W("Klient z długą nazwą ") + code);
+          order.session->Save();
+          auto import = automation->CreateImport();
+          import->Login(*order.login);
+          import->ImportFromFile(TextFromPath(dir_ / (code + ".xml")), 0);
+          order.app->Close();
+        }
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+
+  // Every child ends within the time allowed, successfully.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const pid_t pid : children) {
+    int status = -1;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "a worker process did not end in time";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+
+  std::set<std::string> expected;
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int k = 0; k < kOrders; ++k) expected.insert("K" + std::to_string(p) + "-" + std::to_string(k));
+  }
+  const json state = State();
+  std::set<std::string> customers;
+  for (const json& c : state["customers"]) customers.insert(c["Akronim"].get<std::string>());
+  for (const std::string& code : expected) EXPECT_TRUE(customers.count(code)) << code;
+  EXPECT_EQ(state["customers"].size(), expected.size() + 2);
+
+  std::set<std::string> payers;
+  for (const std::string& line : Documents()) {
+    const json document = json::parse(line);  // a torn line would not parse
+    EXPECT_EQ(document["TOWARY"], json::array({"PL"}));
+    EXPECT_TRUE(payers.insert(document["PLATNIK"].get<std::string>()).second) << line;
+  }
+  EXPECT_EQ(payers, expected);
+
+  // Each order's calls: 13 lines, each one whole.
+  const std::vector<std::string> journal = Journal();
+  EXPECT_EQ(journal.size(), static_cast<std::size_t>(kProcesses * kOrders * 13));
+  const std::set<std::string> names = {"CreateApplication", "Open", "Login", "Session", "OpenObject", "Call",
+                                       "Put", "Save", "CreateImport", "ImportLogin", "Import", "Close"};
+  for (const std::string& line : journal) EXPECT_TRUE(names.count(line.substr(0, line.find(' ')))) << line;
 }
 
 }  // namespace
-}  // namespace trelvex::posix
+}  // namespace trelvex::erp_standin

@@ -1,7 +1,8 @@
 #pragma once
-// The ERP stand-in of the Linux build: the automation interface over state
-// files in the ERP's directory, which is the current directory at "create
-// application" (and at "create import").
+// The ERP stand-in: the automation interface over state files in the ERP's
+// directory, which is the current directory at "create application" (and at
+// "create import"). The Linux worker uses it in place of the ERP; the test
+// COM server of the Windows build serves it to Trelvex.exe under Wine.
 //
 // Files in that directory (all UTF-8):
 //
@@ -19,14 +20,14 @@
 //   - "groups": [{"Kod", "GIDNumer"}], found by "CDN.TwrGrupy" with
 //     TwG_Kod='<Kod>'. A group added without a number gets the next free one.
 //   - "fail": {"<call>": "<text>"}: while present, that call fails with that
-//     text. Calls: CreateApplication, Open, Login, Session, Save,
-//     CreateImport, ImportLogin, Import, Close, AddNew, "OpenObject:<ProgID>"
-//     and any member name of a business object (Put or Call alike).
+//     text. The names of the calls are in erp_standin/fail_names.h.
 //   The stand-in keeps the parsed state per directory and reads the file again
 //   only when its size, modification time or identity changed. Session save
-//   rewrites it whole through a temporary file and a rename. Records added
-//   with AddNew, and changes put to records found, reach the file only at
-//   session save; a code already held by another record refuses the save.
+//   rewrites it whole through a temporary file and a rename, under a lock on
+//   optima-sim.json.lock, after reading it again: several workers may share
+//   the directory. Records added with AddNew, and changes put to records
+//   found, reach the file only at session save; a code already held by
+//   another record refuses the save.
 //
 // optima-sim.log: the journal, one line per call as it happens, before the
 //   call can fail (only a failure to find or read optima-sim.json at "create
@@ -53,16 +54,17 @@
 //   {"file": <full path>, "NUMER_PELNY": ..., "PLATNIK": <payer's KOD>,
 //    "TOWARY": [<item codes in order>]}.
 //
-// Import reads the file as XML in the encoding it declares; its root must be
-// ROOT in the namespace http://www.cdn.com.pl/optima/dokument, and the payer
-// and every item's product must be saved records. Failures raise
-// EOleException with a Windows-1250 text.
+// Journal and document lines are appended with one write each, so that lines
+// of several processes never mix. Import reads the file as
+// erp_standin/document_reader.h describes; the payer and every item's product
+// must be saved records. Failures raise EOleException with a Windows-1250
+// text.
 #include <memory>
 
 #include "export/optima.h"
 
-namespace trelvex::posix {
+namespace trelvex::erp_standin {
 
 std::unique_ptr<optima::IAutomation> CreateOptimaStandIn();
 
-}  // namespace trelvex::posix
+}  // namespace trelvex::erp_standin
