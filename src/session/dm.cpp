@@ -503,10 +503,9 @@ TDM::Claim TDM::ClaimDetail(std::int32_t id, std::string& failure) {
   } catch (const EConnectionLost&) {
     RollbackQuietly(*this, Transaction);
     throw;
-  } catch (const ELockConflict&) {
-    RollbackQuietly(*this, Transaction);
-    return Claim::Taken;
   } catch (const std::exception& e) {
+    // A row another transaction is changing may still be queued once that
+    // one ends: a failure to report, never taken for a claim by another.
     failure = ExceptionMessage(e);
     Notify(kNoticeError, 0, LeftStr(failure, 255));
     RollbackQuietly(*this, Transaction);
@@ -763,7 +762,7 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
     if (!key.empty()) {
       const std::filesystem::path file = RequestJournal::FileFor(JournalDir, key, id);
       if (r.resume) last = RequestJournal::Read(file);
-      journal = std::make_unique<RequestJournal>(file);
+      journal = std::make_unique<RequestJournal>(file, !r.resume);
     }
   } catch (const EConnectionLost&) {
     throw;

@@ -46,12 +46,11 @@ std::optional<JournalEntry> RequestJournal::Read(const std::filesystem::path& fi
   return e;
 }
 
-RequestJournal::RequestJournal(std::filesystem::path file) : file_(std::move(file)) {
+RequestJournal::RequestJournal(std::filesystem::path file, bool fresh) : file_(std::move(file)) {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  // in|out keeps what an interrupted run left until the first write replaces it.
-  out_.open(file_, std::ios::binary | std::ios::in | std::ios::out);
-  if (!out_) out_.open(file_, std::ios::binary | std::ios::out | std::ios::trunc);
+  if (!fresh) out_.open(file_, std::ios::binary | std::ios::in | std::ios::out);
+  if (!out_.is_open()) out_.open(file_, std::ios::binary | std::ios::out | std::ios::trunc);
   if (!out_) throw Exception("Nie mo\xBF" "na zapisa\xE6 pliku " + TextFromPath(file_));
 }
 

@@ -37,9 +37,10 @@ class RequestJournal {
   // The entry a record holds; nothing when the file is missing or unreadable.
   static std::optional<JournalEntry> Read(const std::filesystem::path& file);
 
-  // Opens (creating the folder and the file) the record; raises Exception
-  // when it cannot.
-  explicit RequestJournal(std::filesystem::path file);
+  // Opens (creating the folder and the file) the record; `fresh` empties a
+  // record left by an earlier export of the same request, else it is kept
+  // until the first write. Raises Exception when it cannot.
+  RequestJournal(std::filesystem::path file, bool fresh);
   ~RequestJournal();
   RequestJournal(const RequestJournal&) = delete;
   RequestJournal& operator=(const RequestJournal&) = delete;

@@ -82,6 +82,33 @@ TEST_F(ExportRequestTest, AllItemsExported) {
   EXPECT_FALSE(ex->ZamT.Active());
 }
 
+// An item another worker took is left to it; an item another transaction is
+// changing is a failure to report, not a claim, and is never exported here.
+TEST_F(ExportRequestTest, ItemsTakenOrBeingChangedByOthers) {
+  db.AddRequest(1, 1, "'01.02.2024 08:30'", 3);
+  AddOrder(1001, {4}, "Z/1");
+  AddOrder(1002, {4}, "Z/2");
+  AddOrder(1003, {4}, "Z/3");
+  // While the first order is imported, another worker takes item 102 and
+  // another transaction starts changing item 103.
+  std::unique_ptr<test::RowBlocker> blocker;
+  erp.onCall = [&](const std::string& call) {
+    if (call.rfind("Import.ImportFromFile", 0) != 0 || blocker) return;
+    db.Exec("UPDATE EKSPDETAIL SET STATUS = 1 WHERE ID = 102");
+    blocker = std::make_unique<test::RowBlocker>(db.Path(), "UPDATE EKSPDETAIL SET STATUSINFO = 'held' WHERE ID = 103");
+  };
+  EXPECT_EQ(3, Run(1));
+  blocker.reset();
+  EXPECT_EQ(2, Item(101));
+  EXPECT_EQ(1, Item(102));
+  EXPECT_EQ(0, Item(103));
+  EXPECT_EQ(1u, erp.imported.size());
+  EXPECT_NE(logText.find(W("2/3 \"Z/2\" Pozycję przetwarza inny proces eksportu.")), std::string::npos) << logText;
+  EXPECT_NE(logText.find("3/3 \"Z/3\" "), std::string::npos) << logText;
+  EXPECT_NE(logText.find("conflict"), std::string::npos) << logText;
+  EXPECT_NE(summary.find("Przetworzono 1 z 3 pozycji."), std::string::npos) << summary;
+}
+
 TEST_F(ExportRequestTest, FailedRefusedAndMissingOrders) {
   dm->Konf.OPCJE = 1;
   db.AddRequest(1, 1, "'01.02.2024 08:30'", 4);

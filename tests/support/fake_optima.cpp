@@ -218,6 +218,7 @@ void FakeOptima::Fail(const std::string& name) const {
 
 void FakeOptima::Record(const std::string& call, const std::string& name) {
   calls.push_back(call);
+  if (onCall) onCall(call);
   Fail(name);
 }
 

@@ -3,6 +3,7 @@
 // call is written to `calls` in order, chosen calls fail with a given text,
 // and the ERP's customers, products and product groups are kept in memory.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,6 +29,9 @@ class FakeOptima : public optima::IAutomation {
   //   "CreateImport", "Import.Login", "Import.ImportFromFile /out/1.xml 0", "Close",
   //   "~Session", "~Login", "~Application", "~Handle", "~Import".
   std::vector<std::string> calls;
+  // Called with every call as it is recorded, before it may fail: lets a test
+  // act in the middle of an export (as another worker or user would).
+  std::function<void(const std::string&)> onCall;
 
   // Calls that fail, by name, with the ERP's error text. The names are those
   // of the ERP stand-in's fail map (erp_standin/fail_names.h): CreateApplication,
