@@ -24,7 +24,6 @@ struct Query::Impl {
       : tr(t), sql(std::move(s)), parsed(ParseSql(sql)), paramValues(parsed.names.size()), statement(t) {}
 
   void Run() {
-    Client();
     if (!tr.Active()) tr.Start();
     if (!statement.Prepared()) statement.Prepare(parsed.sql, parsed.occurrences.size());
     rows.Clear();
