@@ -43,12 +43,17 @@ class FbClient {
   decltype(&isc_cancel_blob) cancel_blob = nullptr;
   decltype(&fb_interpret) interpret = nullptr;
 
-  // Raises EDatabaseError with the status vector's text when it holds an
-  // error (warnings are ignored).
+  // Every status vector becomes an exception here. Check raises when the
+  // vector holds an error (warnings are ignored); Raise always does:
+  // EConnectionLost when an error code means the attachment is gone (network
+  // failure, server or database shut down), else EDatabaseError, with the
+  // vector's text.
   void Check(const ISC_STATUS* status) const {
     if (status[0] == 1 && status[1] != 0) Raise(status);
   }
   [[noreturn]] void Raise(const ISC_STATUS* status) const;
+  // Whether an error code of the vector means the attachment is gone.
+  static bool IsConnectionLoss(const ISC_STATUS* status);
   // The status vector's lines as fb_interpret formats them, joined with CR LF.
   std::string StatusText(const ISC_STATUS* status) const;
 
@@ -58,5 +63,8 @@ class FbClient {
 
   std::unique_ptr<platform::SharedLibrary> library_;
 };
+
+// SQL dialect of every attachment and statement.
+inline constexpr unsigned short kDialect = 1;
 
 }  // namespace trelvex::db

@@ -1,40 +1,39 @@
-// Field and parameter values. Conversions between the kinds follow the usual
-// data-access rules: a null reads as the empty text, 0 or the zero date;
-// a floating-point value read as an integer is rounded half away from zero;
-// a text read as a number must hold one, else EDatabaseError is raised.
+// Conversions between the kinds follow the usual data-access rules: a null
+// reads as the empty text, 0 or the zero date; a floating-point value read as
+// an integer is rounded half away from zero; a text read as a number must
+// hold one, else EDatabaseError is raised.
+#include "db/value.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "common/error.h"
 #include "common/text.h"
-#include "db/database.h"
 
 namespace trelvex::db {
 namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 [[noreturn]] void BadConversion(const std::string& text, const char* what) {
   throw EDatabaseError("'" + text + "' is not a valid " + what);
 }
 
-double ParseFloat(const std::string& text) {
+template <class T>
+T ParseNumber(const std::string& text, const char* what) {
   std::string t = Trim(text);
-  double v = 0;
+  T v = 0;
   const char* begin = t.data();
   const char* end = t.data() + t.size();
   if (!t.empty() && *begin == '+') ++begin;
   auto [p, ec] = std::from_chars(begin, end, v);
-  if (t.empty() || ec != std::errc() || p != end) BadConversion(text, "floating point value");
-  return v;
-}
-
-std::int64_t ParseInt(const std::string& text) {
-  std::string t = Trim(text);
-  std::int64_t v = 0;
-  const char* begin = t.data();
-  const char* end = t.data() + t.size();
-  if (!t.empty() && *begin == '+') ++begin;
-  auto [p, ec] = std::from_chars(begin, end, v);
-  if (t.empty() || ec != std::errc() || p != end) BadConversion(text, "integer value");
+  if (t.empty() || ec != std::errc() || p != end) BadConversion(text, what);
   return v;
 }
 
@@ -52,63 +51,55 @@ std::int64_t RoundToInt64(double v) {
 
 Value Value::FromInt(std::int64_t v) {
   Value r;
-  r.v_.emplace<std::int64_t>(v);
+  r.v_ = v;
   return r;
 }
 
 Value Value::FromFloat(double v) {
   Value r;
-  r.v_.emplace<2>(v);
+  r.v_ = v;
   return r;
 }
 
 Value Value::FromText(std::string v) {
   Value r;
-  r.v_.emplace<std::string>(std::move(v));
+  r.v_ = std::move(v);
   return r;
 }
 
 Value Value::FromDateTime(TDateTime v) {
   Value r;
-  r.v_.emplace<4>(v);
-  r.isDateTime_ = true;
+  r.v_ = DateTime{v};
   return r;
 }
 
-bool Value::IsNull() const { return v_.index() == 0; }
+bool Value::IsNull() const { return std::holds_alternative<Null>(v_); }
 
 std::string Value::AsString() const {
-  switch (v_.index()) {
-    case 0:
-      return {};
-    case 1:
-      return std::to_string(std::get<1>(v_));
-    case 2: {
-      // Up to 15 significant digits, the shortest general form, a point.
-      char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof buf, std::get<2>(v_), std::chars_format::general, 15);
-      return std::string(buf, r.ptr);
-    }
-    case 3:
-      return std::get<3>(v_);
-    default:
-      return DateTimeToText(std::get<4>(v_));
-  }
+  return std::visit(Overloaded{
+                        [](Null) { return std::string(); },
+                        [](std::int64_t x) { return std::to_string(x); },
+                        [](double x) {
+                          // Up to 15 significant digits, the shortest general form, a point.
+                          char buf[64];
+                          auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 15);
+                          return std::string(buf, r.ptr);
+                        },
+                        [](const std::string& x) { return x; },
+                        [](DateTime x) { return DateTimeToText(x.value); },
+                    },
+                    v_);
 }
 
 std::int64_t Value::AsInt64() const {
-  switch (v_.index()) {
-    case 0:
-      return 0;
-    case 1:
-      return std::get<1>(v_);
-    case 2:
-      return RoundToInt64(std::get<2>(v_));
-    case 3:
-      return ParseInt(std::get<3>(v_));
-    default:
-      return RoundToInt64(std::get<4>(v_));
-  }
+  return std::visit(Overloaded{
+                        [](Null) -> std::int64_t { return 0; },
+                        [](std::int64_t x) { return x; },
+                        [](double x) { return RoundToInt64(x); },
+                        [](const std::string& x) { return ParseNumber<std::int64_t>(x, "integer value"); },
+                        [](DateTime x) { return RoundToInt64(x.value); },
+                    },
+                    v_);
 }
 
 std::int32_t Value::AsInteger() const {
@@ -119,29 +110,19 @@ std::int32_t Value::AsInteger() const {
 }
 
 double Value::AsFloat() const {
-  switch (v_.index()) {
-    case 0:
-      return 0.0;
-    case 1:
-      return static_cast<double>(std::get<1>(v_));
-    case 2:
-      return std::get<2>(v_);
-    case 3:
-      return ParseFloat(std::get<3>(v_));
-    default:
-      return std::get<4>(v_);
-  }
+  return std::visit(Overloaded{
+                        [](Null) { return 0.0; },
+                        [](std::int64_t x) { return static_cast<double>(x); },
+                        [](double x) { return x; },
+                        [](const std::string& x) { return ParseNumber<double>(x, "floating point value"); },
+                        [](DateTime x) { return x.value; },
+                    },
+                    v_);
 }
 
 TDateTime Value::AsDateTime() const {
-  switch (v_.index()) {
-    case 0:
-      return 0.0;
-    case 3:
-      BadConversion(std::get<3>(v_), "date and time");
-    default:
-      return AsFloat();
-  }
+  if (const std::string* text = std::get_if<std::string>(&v_)) BadConversion(*text, "date and time");
+  return AsFloat();
 }
 
 }  // namespace trelvex::db

@@ -61,15 +61,6 @@ class CloseOnExit {
   db::Query& q_;
 };
 
-// A rollback on an error path: a failure here must not replace the error
-// being handled.
-void RollbackQuietly(TDM& dm, db::Transaction& tr) noexcept {
-  try {
-    dm.RollbackTr(tr);
-  } catch (...) {
-  }
-}
-
 // The walk of a request being finished: every item, whatever its status.
 std::string AllItemsSql() {
   std::string sql = kZamHeadSql;
@@ -383,7 +374,7 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       throw;
     } catch (...) {
       // Whatever of the acceptance was done goes; the lock goes too.
-      RollbackQuietly(dm_, dm_.T_BLOKADY);
+      dm_.T_BLOKADY.RollbackQuietly();
       dm_.ReleaseObjectLock(ox.lockId, true);
       throw;
     }
@@ -446,7 +437,7 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
   } catch (const EConnectionLost&) {
     throw;
   } catch (const std::exception& e) {
-    RollbackQuietly(dm_, dm_.T_BLOKADY);
+    dm_.T_BLOKADY.RollbackQuietly();
     message = "TdmEksporter.EZ (" + std::to_string(step) + ") " + ExceptionMessage(e);
     return kFailed;
   }

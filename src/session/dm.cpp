@@ -117,23 +117,12 @@ const char* const kDbKeySql = "SELECT MON$DATABASE_NAME, MON$CREATION_DATE FROM 
 
 namespace {
 
-
-
 // Input parameters of a stored procedure in their declared order.
 constexpr const char* kProcParamsSql =
     "SELECT RDB$PARAMETER_NAME FROM RDB$PROCEDURE_PARAMETERS\n"
     "WHERE RDB$PROCEDURE_NAME = :NAME AND RDB$PARAMETER_TYPE = 0\n"
     "  AND RDB$PACKAGE_NAME IS NULL\n"
     "ORDER BY RDB$PARAMETER_NUMBER";
-
-// A rollback on an error path: a failure here must not replace the error
-// being handled.
-void RollbackQuietly(TDM& dm, db::Transaction& tr) noexcept {
-  try {
-    dm.RollbackTr(tr);
-  } catch (...) {
-  }
-}
 
 }  // namespace
 
@@ -222,7 +211,7 @@ std::string TDM::Statements::ProcedureCall(db::Transaction& tr, const std::strin
     }
     params.Close();
   } catch (...) {
-    if (started) RollbackQuietly(dm_, tr);
+    if (started) tr.RollbackQuietly();
     throw;
   }
   if (started) tr.Commit();
@@ -306,7 +295,7 @@ void TDM::Init() {
     q.Close();
     CommitTr(Transaction);
   } catch (const std::exception& e) {
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     throw Exception("TDM.Init.EkspKonf " + ExceptionMessage(e));
   }
 
@@ -375,10 +364,10 @@ bool TDM::SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session
     sp.Close();
     if (ownTransaction) CommitTr(T_BLOKADY);
   } catch (const EConnectionLost&) {
-    RollbackQuietly(*this, T_BLOKADY);
+    T_BLOKADY.RollbackQuietly();
     throw;
   } catch (const std::exception& e) {
-    if (ownTransaction) RollbackQuietly(*this, T_BLOKADY);
+    if (ownTransaction) T_BLOKADY.RollbackQuietly();
     if (failure) *failure = ExceptionMessage(e);
     return false;
   }
@@ -394,10 +383,10 @@ void TDM::ReleaseObjectLock(std::int32_t lockId, bool ownTransaction) {
     q.ExecSQL();
     if (ownTransaction) CommitTr(T_BLOKADY);
   } catch (const EConnectionLost&) {
-    RollbackQuietly(*this, T_BLOKADY);
+    T_BLOKADY.RollbackQuietly();
     throw;
   } catch (const std::exception& e) {
-    if (ownTransaction) RollbackQuietly(*this, T_BLOKADY);
+    if (ownTransaction) T_BLOKADY.RollbackQuietly();
     // Nothing is raised, but a lock left behind keeps the order from being
     // edited: the log says so.
     log_.AddLog("Nie zwolniono blokady (BLOKADY.IDBLOKADY=" + std::to_string(lockId) + ") \"" +
@@ -421,11 +410,11 @@ bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statu
     CommitTr(Transaction);
     return true;
   } catch (const EConnectionLost&) {
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     throw;
   } catch (const std::exception& e) {
     statusText = ExceptionMessage(e);
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     return false;
   }
 }
@@ -444,11 +433,11 @@ bool TDM::SetDetailStatus(std::int32_t id, std::int32_t status, const std::strin
     CommitTr(Transaction);
     return true;
   } catch (const EConnectionLost&) {
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     throw;
   } catch (const std::exception& e) {
     Notify(kNoticeError, 0, LeftStr(ExceptionMessage(e), 255));
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     return false;
   }
 }
@@ -477,15 +466,15 @@ TDM::Claim TDM::ClaimHead(std::int32_t id, std::string& statusText) {
     CommitTr(Transaction);
     return moved ? Claim::Claimed : Claim::Taken;
   } catch (const EConnectionLost&) {
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     throw;
   } catch (const ELockConflict&) {
     // Another worker is moving it right now.
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     return Claim::Taken;
   } catch (const std::exception& e) {
     statusText = ExceptionMessage(e);
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     return Claim::Failed;
   }
 }
@@ -501,14 +490,14 @@ TDM::Claim TDM::ClaimDetail(std::int32_t id, std::string& failure) {
     CommitTr(Transaction);
     return moved ? Claim::Claimed : Claim::Taken;
   } catch (const EConnectionLost&) {
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     throw;
   } catch (const std::exception& e) {
     // A row another transaction is changing may still be queued once that
     // one ends: a failure to report, never taken for a claim by another.
     failure = ExceptionMessage(e);
     Notify(kNoticeError, 0, LeftStr(failure, 255));
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     return Claim::Failed;
   }
 }
@@ -534,7 +523,7 @@ bool TDM::TakeOverRequest(std::int32_t id) {
     }
     return free;
   } catch (...) {
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     throw;
   }
 }
@@ -577,12 +566,12 @@ void TDM::AddMessage(std::int32_t type, std::int32_t sender, std::int32_t addres
     sp.Close();
     CommitTr(Transaction);
   } catch (const EConnectionLost&) {
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     throw;
   } catch (const std::exception& e) {
     // Nothing is raised, but a message the operator never gets is not lost
     // without trace: the log names it.
-    RollbackQuietly(*this, Transaction);
+    Transaction.RollbackQuietly();
     log_.AddLog("Nie wys\xB3" "ano wiadomo\x9C" "ci do operatora (ID=" + std::to_string(addressee) +
                 ") \"" + LeftStr(subject, 250) + "\": \"" + ExceptionMessage(e) + "\"");
   }
@@ -672,10 +661,10 @@ std::int32_t TDM::Work() {
       }
       CommitTr(EkspHeadT);
     } catch (const std::exception& e) {
-      RollbackQuietly(*this, EkspHeadT);
+      EkspHeadT.RollbackQuietly();
       throw Exception("TDM.Work(" + std::to_string(done) + ") " + ExceptionMessage(e));
     } catch (...) {
-      RollbackQuietly(*this, EkspHeadT);
+      EkspHeadT.RollbackQuietly();
       throw;
     }
   } catch (...) {

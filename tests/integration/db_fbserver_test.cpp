@@ -1,5 +1,13 @@
 // The private server checks passwords, unlike the embedded engine.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "db/database.h"
 #include "support/fb_server.h"
@@ -45,6 +53,55 @@ TEST_F(DbFbServerTest, RightPasswordsConnectAndAWrongOneIsRefused) {
     EXPECT_NE(e.Message().find("Your user name and password are not defined"), std::string::npos) << e.Message();
   }
   EXPECT_FALSE(wrong.Connected());
+}
+
+// A suite of its own: its server is killed.
+class DbConnectionLossTest : public DbFbServerTest {};
+
+TEST_F(DbConnectionLossTest, AKilledServerRaisesConnectionLost) {
+  // Shared with the thread that runs the failing query, which is left
+  // behind should the call never return.
+  struct Work {
+    db::Database d;
+    std::unique_ptr<db::Transaction> tr;
+    std::unique_ptr<db::Query> q;
+  };
+  auto w = std::make_shared<Work>();
+  Connect(w->d, "SYSDBA", FbServer::kSysdbaPassword);
+  w->tr = std::make_unique<db::Transaction>(w->d);
+  w->q = std::make_unique<db::Query>(*w->tr, "SELECT COUNT(*) N FROM RDB$RELATIONS");
+  w->q->Open();
+  ASSERT_GT(w->q->FieldByName("N").AsInteger(), 0);
+
+  std::ifstream pidFile(FbServer::Root() / "server" / "pid");
+  int pid = 0;
+  pidFile >> pid;
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+
+  std::packaged_task<std::string()> task([w] {
+    try {
+      w->q->Open();
+      return std::string("no error");
+    } catch (const EConnectionLost& e) {
+      return std::string();
+    } catch (const std::exception& e) {
+      return std::string("not EConnectionLost: ") + e.what();
+    }
+  });
+  std::future<std::string> result = task.get_future();
+  std::thread(std::move(task)).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the query hangs";
+  EXPECT_EQ(result.get(), "");
+
+  // The transaction stays open until it is ended; bailing out never raises
+  // and ends it, as does closing the attachment.
+  EXPECT_TRUE(w->tr->Active());
+  w->tr->RollbackQuietly();
+  EXPECT_FALSE(w->tr->Active());
+  EXPECT_NE(w->tr->State(), db::TransactionState::Active);
+  w->d.ForceClose();
+  EXPECT_FALSE(w->d.Connected());
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#pragma once
+// Blobs as whole texts, written and read in segments.
+#include <string>
+
+#include "db/fb_client.h"
+
+namespace trelvex::db {
+
+// Creates a blob holding `text` and returns its id for binding.
+ISC_QUAD WriteBlob(FbClient& fb, isc_db_handle* db, isc_tr_handle* tr, const std::string& text);
+std::string ReadBlob(FbClient& fb, isc_db_handle* db, isc_tr_handle* tr, ISC_QUAD id);
+
+}  // namespace trelvex::db

@@ -1,0 +1,91 @@
+// Transactions and their state. The handle is only ever dropped together with
+// a change of state, so Active() needs no call to the client.
+#include "db/transaction.h"
+
+#include <algorithm>
+
+#include "db/detail.h"
+
+namespace trelvex::db {
+
+namespace detail {
+
+bool TransactionData::Active() const {
+  return state == TransactionState::Active && db && Access::Of(*db).generation == generation;
+}
+
+void TransactionData::RollbackQuietly() noexcept {
+  if (state != TransactionState::Active) return;
+  bool rolledBack = false;
+  if (Active()) {
+    try {
+      ISC_STATUS_ARRAY st{};
+      rolledBack = Client().rollback_transaction(st, &handle) == 0;
+    } catch (...) {
+    }
+  }
+  handle = 0;
+  state = rolledBack ? TransactionState::Idle : TransactionState::Broken;
+}
+
+}  // namespace detail
+
+Transaction::Transaction(Database& db) : impl_(std::make_unique<detail::TransactionData>()) {
+  impl_->db = &db;
+  detail::Access::Of(db).transactions.push_back(impl_.get());
+}
+
+Transaction::~Transaction() {
+  impl_->RollbackQuietly();
+  if (impl_->db) {
+    auto& list = detail::Access::Of(*impl_->db).transactions;
+    list.erase(std::remove(list.begin(), list.end(), impl_.get()), list.end());
+  }
+}
+
+Database& Transaction::database() { return *impl_->db; }
+bool Transaction::Active() const { return impl_->Active(); }
+TransactionState Transaction::State() const { return impl_->state; }
+void Transaction::RollbackQuietly() noexcept { impl_->RollbackQuietly(); }
+
+void Transaction::Start() {
+  if (Active()) throw EDatabaseMisuse("Transaction is already active");
+  if (!impl_->db) throw EDatabaseMisuse("Transaction has no database");
+  FbClient& fb = Client();
+  static const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
+                             isc_tpb_nowait};
+  detail::Attachment& db = detail::Access::Of(*impl_->db);
+  ISC_STATUS_ARRAY st{};
+  isc_tr_handle handle = 0;
+  if (fb.start_transaction(st, &handle, 1, &db.handle, static_cast<unsigned short>(sizeof tpb), tpb))
+    fb.Raise(st);
+  impl_->handle = handle;
+  impl_->generation = db.generation;
+  impl_->state = TransactionState::Active;
+}
+
+void Transaction::Commit() {
+  if (!Active()) throw EDatabaseMisuse("Transaction is not active");
+  FbClient& fb = Client();
+  ISC_STATUS_ARRAY st{};
+  // On failure the transaction stays active, so that the caller can roll back.
+  if (fb.commit_transaction(st, &impl_->handle)) fb.Raise(st);
+  impl_->handle = 0;
+  impl_->state = TransactionState::Idle;
+}
+
+void Transaction::Rollback() {
+  if (!Active()) throw EDatabaseMisuse("Transaction is not active");
+  FbClient& fb = Client();
+  ISC_STATUS_ARRAY st{};
+  if (fb.rollback_transaction(st, &impl_->handle)) {
+    // The server drops it anyway on a broken attachment.
+    impl_->handle = 0;
+    impl_->state = TransactionState::Broken;
+    fb.Raise(st);
+  }
+  impl_->handle = 0;
+  impl_->state = TransactionState::Idle;
+}
+
+}  // namespace trelvex::db

@@ -1,0 +1,46 @@
+#pragma once
+// A transaction on one attachment: read committed, record version, no wait.
+#include <memory>
+
+namespace trelvex::db {
+
+class Database;
+
+namespace detail {
+struct TransactionData;
+struct Access;
+}  // namespace detail
+
+enum class TransactionState {
+  Idle,    // not started, or ended by a commit or a rollback
+  Active,  // started; a failed commit leaves it active so that it can be rolled back
+  Broken,  // ended without the server's word: a rollback failed, or the
+           // attachment was closed or lost under it; it can be started again
+};
+
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  ~Transaction();  // rolls back when still active, never raises
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Start raises EDatabaseMisuse when active; Commit and Rollback when not.
+  void Start();
+  void Commit();
+  void Rollback();
+  // Rolls back when active and ignores every error: for bailing out of a
+  // failure. Idempotent; never raises.
+  void RollbackQuietly() noexcept;
+
+  bool Active() const;
+  TransactionState State() const;
+
+  Database& database();
+
+ private:
+  friend struct detail::Access;
+  std::unique_ptr<detail::TransactionData> impl_;
+};
+
+}  // namespace trelvex::db
