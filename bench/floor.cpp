@@ -21,6 +21,7 @@
 #include "common/datetime.h"
 #include "common/error.h"
 #include "db/database.h"
+#include "export/dokument_xml.h"
 #include "export/eksporter.h"
 #include "session/statements.h"
 
@@ -37,191 +38,9 @@ constexpr const char* kMessageSql =
     "EXECUTE PROCEDURE SP_DODAJWIADOMOSC :AIDOPERATORA, :AIDTYPU, :AIDADRESATA, :AIDGRUPY, "
     ":APRIORYTET, :ADATAAKTYWACJI, :AIDOBIEKTU, :ATEMAT, :ATRESC, :AIDTABELI, :AIDRODZAJU";
 
-// --- document text ------------------------------------------------------------
-
-void Escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-}
-
-std::string Amount(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v == 0 ? 0.0 : v);
-  return buf;
-}
-
-std::string IsoDate(trelvex::TDateTime t) {
-  const trelvex::CivilDateTime c = trelvex::DecodeDateTime(t);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
-  return buf;
-}
-
-// Appends `blanks` blanks, the parts and CR LF.
-struct Doc {
-  std::string text;
-  void Line(int blanks, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    text.append(static_cast<std::size_t>(blanks), ' ');
-    text += a;
-    text += b;
-    text += c;
-    text += "\r\n";
-  }
-  void EscapedLine(int blanks, std::string_view a, std::string_view b, std::string_view c) {
-    text.append(static_cast<std::size_t>(blanks), ' ');
-    text += a;
-    Escaped(text, b);
-    text += c;
-    text += "\r\n";
-  }
-};
+// --- the run ------------------------------------------------------------------
 
 std::string Str(const Query& q, const char* name) { return q.FieldByName(name).AsString(); }
-double Num(const Query& q, const char* name) { return q.FieldByName(name).AsFloat(); }
-
-std::string Document(const Query& h, Query& lines) {
-  Doc d;
-  d.text.reserve(8192);
-  const std::string accepted = IsoDate(h.FieldByName("DATAAKCEPTACJI").AsDateTime());
-  const std::string code = Str(h, "SKROTNAZWY");
-  const std::string nip = Str(h, "PROSTYNIP");
-  const double net = Num(h, "NETTO") + Num(h, "RABAT");
-  std::string description;
-  if (const std::string u = Str(h, "UWAGI"); !u.empty()) description += "Uwagi: " + u;
-  if (const std::string o = Str(h, "OPIS"); !o.empty()) {
-    if (!description.empty()) description += "\r\n";
-    description += "Opis: " + o;
-  }
-  const trelvex::TDateTime due =
-      h.FieldByName("DATAPRZYJECIA").AsDateTime() + h.FieldByName("TERMINPLATNOSCI").AsInteger();
-
-  d.Line(0, "<?xml version=\"1.0\" encoding=\"windows-1250\"?>");
-  d.Line(0, "<ROOT xmlns=\"http://www.cdn.com.pl/optima/dokument\">");
-  d.Line(2, "<DOKUMENT>");
-  d.Line(4, "<NAGLOWEK>");
-  d.Line(6, "<TYP_DOKUMENTU>308</TYP_DOKUMENTU>");
-  d.Line(6, "<RODZAJ_DOKUMENTU>308000</RODZAJ_DOKUMENTU>");
-  d.EscapedLine(6, "<NUMER_PELNY>Z:", Str(h, "NUMERSTR"), "</NUMER_PELNY>");
-  d.Line(6, "<DATA_DOKUMENTU>", accepted, "</DATA_DOKUMENTU>");
-  d.Line(6, "<DATA_WYSTAWIENIA>", accepted, "</DATA_WYSTAWIENIA>");
-  d.Line(6, "<DATA_OPERACJI>", accepted, "</DATA_OPERACJI>");
-  d.Line(6, "<KOREKTA>0</KOREKTA>");
-  d.Line(6, "<DETAL>0</DETAL>");
-  d.Line(6, "<TYP_NETTO_BRUTTO>1</TYP_NETTO_BRUTTO>");
-  d.Line(6, "<RABAT>", Amount(-100 * Num(h, "RABATPROC")), "</RABAT>");
-  d.EscapedLine(6, "<OPIS>", description, "</OPIS>");
-  for (const char* party : {"PLATNIK", "ODBIORCA"}) {
-    d.Line(6, "<", party, ">");
-    d.EscapedLine(8, "<KOD>", code, "</KOD>");
-    d.EscapedLine(8, "<NIP>", nip, "</NIP>");
-    d.Line(8, "<GLN/>");
-    d.Line(6, "</", party, ">");
-  }
-  d.Line(6, "<KATEGORIA>");
-  d.EscapedLine(8, "<KOD>", Str(h, "KATEGORIA"), "</KOD>");
-  d.Line(8, "<OPIS/>");
-  d.Line(6, "</KATEGORIA>");
-  d.Line(6, "<PLATNOSC>");
-  d.Line(8, "<FORMA>", Str(h, "FORMAPLATNOSCI"), "</FORMA>");
-  d.Line(8, "<TERMIN>", IsoDate(due), "</TERMIN>");
-  d.Line(6, "</PLATNOSC>");
-  d.Line(6, "<WALUTA>");
-  d.Line(8, "<SYMBOL>PLN</SYMBOL>");
-  d.Line(8, "<KURS_L>1.00</KURS_L>");
-  d.Line(8, "<KURS_M>1</KURS_M>");
-  d.Line(8, "<PLAT_WAL_OD_PLN>0</PLAT_WAL_OD_PLN>");
-  d.Line(8, "<KURS_NUMER></KURS_NUMER>");
-  d.Line(8, "<KURS_DATA></KURS_DATA>");
-  d.Line(6, "</WALUTA>");
-  d.Line(6, "<KWOTY>");
-  d.Line(8, "<RAZEM_NETTO_WAL>", Amount(net), "</RAZEM_NETTO_WAL>");
-  d.Line(8, "<RAZEM_NETTO>", Amount(net), "</RAZEM_NETTO>");
-  d.Line(8, "<RAZEM_BRUTTO>", Amount(net + Num(h, "VAT")), "</RAZEM_BRUTTO>");
-  d.Line(8, "<RAZEM_VAT>", Amount(Num(h, "VAT")), "</RAZEM_VAT>");
-  d.Line(6, "</KWOTY>");
-  d.EscapedLine(6, "<MAGAZYN_ZRODLOWY>", Str(h, "KODMAGAZYN"), " </MAGAZYN_ZRODLOWY>");
-  d.Line(6, "<MAGAZYN_DOCELOWY/>");
-  d.Line(6, "<KAUCJE_PLATNOSCI>0</KAUCJE_PLATNOSCI>");
-  d.Line(6, "<BLOKADA_PLATNOSCI>1</BLOKADA_PLATNOSCI>");
-  d.Line(6, "<VAT_DLA_DOK_WAL>0</VAT_DLA_DOK_WAL>");
-  d.Line(4, "</NAGLOWEK>");
-  d.Line(4, "<POZYCJE>");
-
-  for (lines.First(); !lines.Eof(); lines.Next()) {
-    const std::string price = Amount(Num(lines, "CENANETTO"));
-    const std::string discounted = Amount(Num(lines, "CENANETTOPORABACIE"));
-    const double lineNet = Num(lines, "WARTOSCNETTO");
-    const std::string netText = Amount(lineNet);
-    const std::string gross = Amount(lineNet + Num(lines, "WARTOSCVAT"));
-    d.Line(6, "<POZYCJA>");
-    d.Line(8, "<LP>", Str(lines, "LP"), "</LP>");
-    d.Line(8, "<TOWAR>");
-    d.EscapedLine(10, "<KOD>", Str(lines, "SKROTNAZWY"), "</KOD>");
-    d.EscapedLine(10, "<NAZWA>", Str(lines, "NAZWA"), "</NAZWA>");
-    d.EscapedLine(10, "<OPIS>", Str(lines, "MODYFIKATOR"), "</OPIS>");
-    d.Line(10, "<EAN/>");
-    d.Line(10, "<SWW/>");
-    d.Line(10, "<NUMER_KATALOGOWY/>");
-    d.Line(8, "</TOWAR>");
-    d.Line(8, "<STAWKA_VAT>");
-    d.Line(10, "<STAWKA>", Amount(Num(lines, "VATPROC")), "</STAWKA>");
-    d.Line(10, "<FLAGA>2</FLAGA>");
-    d.Line(10, "<ZRODLOWA>0.00</ZRODLOWA>");
-    d.Line(8, "</STAWKA_VAT>");
-    d.Line(8, "<CENY>");
-    d.Line(10, "<POCZATKOWA_WAL_CENNIKA>", price, "</POCZATKOWA_WAL_CENNIKA>");
-    d.Line(10, "<POCZATKOWA_WAL_DOKUMENTU>", price, "</POCZATKOWA_WAL_DOKUMENTU>");
-    d.Line(10, "<PO_RABACIE_WAL_CENNIKA>", discounted, "</PO_RABACIE_WAL_CENNIKA>");
-    d.Line(10, "<PO_RABACIE_PLN>", discounted, "</PO_RABACIE_PLN>");
-    d.Line(10, "<PO_RABACIE_WAL_DOKUMENTU>", discounted, "</PO_RABACIE_WAL_DOKUMENTU>");
-    d.Line(8, "</CENY>");
-    d.Line(8, "<WALUTA>");
-    d.Line(10, "<SYMBOL>PLN</SYMBOL>");
-    d.Line(10, "<KURS_L>1.00</KURS_L>");
-    d.Line(10, "<KURS_M>1</KURS_M>");
-    d.Line(8, "</WALUTA>");
-    d.Line(8, "<RABAT>", Amount(-100 * Num(lines, "RABATPROC")), "</RABAT>");
-    d.Line(8, "<WARTOSC_NETTO>", netText, "</WARTOSC_NETTO>");
-    d.Line(8, "<WARTOSC_BRUTTO>", gross, "</WARTOSC_BRUTTO>");
-    d.Line(8, "<WARTOSC_NETTO_WAL>", netText, "</WARTOSC_NETTO_WAL>");
-    d.Line(8, "<WARTOSC_BRUTTO_WAL>", gross, "</WARTOSC_BRUTTO_WAL>");
-    d.Line(8, "<ILOSC>", Amount(Num(lines, "ILOSC")), "</ILOSC>");
-    d.EscapedLine(8, "<JM>", Str(lines, "JEDNOSTKA"), "</JM>");
-    d.Line(8, "<JM_CALKOWITE>0.00</JM_CALKOWITE>");
-    d.Line(8, "<JM_ZLOZONA>");
-    d.Line(10, "<JMZ/>");
-    d.Line(10, "<JM_PRZELICZNIK_L>1.00</JM_PRZELICZNIK_L>");
-    d.Line(10, "<JM_PRZELICZNIK_M>1</JM_PRZELICZNIK_M>");
-    d.Line(8, "</JM_ZLOZONA>");
-    d.Line(6, "</POZYCJA>");
-  }
-  d.Line(4, "</POZYCJE>");
-  d.Line(4, "<KAUCJE/>");
-  d.Line(4, "<PLATNOSCI/>");
-  d.Line(4, "<PLATNOSCI_KAUCJE/>");
-  d.Line(4, "<TABELKA_VAT/>");
-  d.Line(4, "<ATRYBUTY/>");
-  d.Line(2, "</DOKUMENT>");
-  d.Line(0, "</ROOT>");
-  return std::move(d.text);
-}
-
-void SaveFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw trelvex::Exception("cannot write " + path);
-}
-
-// --- the run ------------------------------------------------------------------
 
 struct Floor {
   explicit Floor(trelvex::db::Database& db)
@@ -238,6 +57,7 @@ struct Floor {
   std::unique_ptr<Query> zamHeadQ, zamDetailQ, zamUpdateQ;
   std::int32_t opcje = 0;
   std::string katalog;
+  const trelvex::LineCodeMap lineCodes;  // every product is known under its own code
 
   void HeadStatus(std::int32_t id, std::int32_t status, const std::string& info, const std::string& log) {
     main.Start();
@@ -342,7 +162,13 @@ struct Floor {
     zamDetailQ->Close();
     zamDetailQ->SetInteger("IDHEAD", orderId);
     zamDetailQ->Open();
-    SaveFile(katalog + "/" + std::to_string(orderId) + ".xml", Document(*zamHeadQ, *zamDetailQ));
+    // The worker's own document writer: the floor adds no logic of its own.
+    trelvex::DocumentXmlBuilder document;
+    document.AddHeader(trelvex::ReadDocumentHeader(*zamHeadQ));
+    for (zamDetailQ->First(); !zamDetailQ->Eof(); zamDetailQ->Next()) {
+      document.AddLine(trelvex::ReadDocumentLine(*zamDetailQ), lineCodes);
+    }
+    trelvex::SaveTextFile(trelvex::DocumentXmlPath(katalog, orderId), document.Finish());
     zamDetailQ->Close();
     AcceptAndRelease(orderId, lockId);
 
