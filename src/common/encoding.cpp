@@ -1,14 +1,13 @@
 #include "common/encoding.h"
 
-#include "common/cp1250.h"
-
 #include <cstdint>
 #include <unordered_map>
+
+#include "common/cp1250.h"
 
 namespace trelvex {
 
 namespace {
-
 
 char32_t ByteToCodePoint(unsigned char b) { return b < 0x80 ? b : cp1250::kHigh[b - 0x80]; }
 
@@ -17,7 +16,9 @@ char CodePointToByte(char32_t cp) {
   if (cp < 0x80) return static_cast<char>(cp);
   static const std::unordered_map<char32_t, unsigned char> reverse = [] {
     std::unordered_map<char32_t, unsigned char> m;
-    for (unsigned i = 0; i < cp1250::kHigh.size(); ++i) m.emplace(cp1250::kHigh[i], static_cast<unsigned char>(0x80 + i));
+    for (unsigned i = 0; i < cp1250::kHigh.size(); ++i) {
+      m.emplace(cp1250::kHigh[i], static_cast<unsigned char>(0x80 + i));
+    }
     return m;
   }();
   auto it = reverse.find(cp);
