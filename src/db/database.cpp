@@ -3,7 +3,7 @@
 
 #include "common/text.h"
 #include "db/detail.h"
-#include "db/texts.h"
+#include "common/texts.h"
 
 namespace trelvex::db {
 namespace {
@@ -45,8 +45,8 @@ std::string ParameterBlock(const std::vector<std::string>& params) {
     else if (key == "SQL_ROLE_NAME")
       item = isc_dpb_sql_role_name;
     else
-      throw EDatabaseError(Text(DbText::UnknownConnectionParam) + line);
-    if (value.size() > 255) throw EDatabaseError(Text(DbText::ConnectionParamTooLong) + key);
+      throw EDatabaseError(Format(TextId::DbUnknownParameter, line));
+    if (value.size() > 255) throw EDatabaseError(Format(TextId::DbParameterTooLong, key));
     dpb += item;
     dpb += static_cast<char>(value.size());
     dpb += value;

@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 #include "db/database.h"
-#include "db/texts.h"
+#include "common/texts.h"
 
 namespace trelvex::db {
 namespace {
@@ -60,14 +60,14 @@ bool StatusHas(const ISC_STATUS* status, Test test) {
 template <class F>
 void FbClient::Load(F& fn, const char* name) {
   void* p = library_->Symbol(name);
-  if (!p) throw EDatabaseError(Text(DbText::LoadFailed) + Text(DbText::MissingFunction) + name);
+  if (!p) throw EDatabaseError(Format(TextId::DbClientFunctionMissing, name));
   fn = reinterpret_cast<F>(p);
 }
 
 FbClient::FbClient(const std::vector<std::string>& names) {
   std::string error;
   library_ = platform::LoadSharedLibrary(names, error);
-  if (!library_) throw EDatabaseError(Text(DbText::LoadFailed) + JoinNames(names) + "): " + error);
+  if (!library_) throw EDatabaseError(Format(TextId::DbClientNotLoaded, JoinNames(names), error));
   Load(attach_database, "isc_attach_database");
   Load(detach_database, "isc_detach_database");
   Load(start_transaction, "isc_start_transaction");

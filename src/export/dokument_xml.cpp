@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/texts.h"
 
 namespace trelvex {
 
@@ -71,13 +72,13 @@ std::string DocumentDescription(std::string_view uwagi, std::string_view opis) {
   std::string u = Trim(uwagi);
   if (!u.empty()) {
     text += kCrLf;
-    text += "Uwagi: ";
+    text += Text(TextId::DocumentRemarks);
     text += u;
   }
   std::string o = Trim(opis);
   if (!o.empty()) {
     text += kCrLf;
-    text += "Opis: ";
+    text += Text(TextId::DocumentDescription);
     text += o;
   }
   return Trim(XmlEscape(text));
@@ -238,13 +239,13 @@ void SaveTextFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(PathFromText(path), std::ios::binary | std::ios::trunc);
   if (!out) {
     const int err = errno;
-    throw Exception("Nie mo\xBF" "na utworzy\xE6 pliku " + path +
-                    (err != 0 ? ": " + std::string(std::strerror(err)) : std::string()));
+    throw Exception(err != 0 ? Format(TextId::FileNotCreatedBecause, path, std::strerror(err))
+                             : Format(TextId::FileNotCreated, path));
   }
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
-    throw Exception("B\xB3\xB9" "d zapisu pliku " + path);
+    throw Exception(Format(TextId::FileWriteFailed, path));
   }
 }
 

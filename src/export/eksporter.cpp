@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/texts.h"
 #include "export/dokument_xml.h"
 #include "export/rejestracja.h"
 
@@ -29,10 +30,6 @@ constexpr std::int32_t kItemOrderMissing = 4;
 // The ERP's application open and its arguments.
 constexpr std::int32_t kOpenMode = 513;
 constexpr std::int32_t kOpenTimeout = 10000;
-
-// "Zamówienie "
-const std::string kOrder = "Zam\xF3wienie ";
-const std::string kCancelled = " Eksport zam\xF3wienia anulowany.";
 
 std::string IntegerText(const db::Value& v) {
   return v.IsNull() ? std::string() : std::to_string(v.AsInt64());
@@ -75,7 +72,7 @@ const char* const kItemStatusSql =
 
 template <typename T>
 T NotNull(T object, const char* what) {
-  if (!object) throw EOleException(std::string(what) + ": brak obiektu");
+  if (!object) throw EOleException(Format(TextId::ObjectMissing, what));
   return object;
 }
 
@@ -170,7 +167,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
     walk.First();
     const std::int32_t total = walk.RecordCount();
     if (total <= 0 || walk.Eof()) {
-      throw Exception("Nie znaleziono zam\xF3wienia dla EKSPHEAD.ID=" + std::to_string(requestId));
+      throw Exception(Format(TextId::RequestOrdersMissing, requestId));
     }
     // Every row belongs to the same request.
     const std::string requestDate = DateTimeToText(walk.FieldByName("DATA").AsDateTime());
@@ -202,7 +199,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
           outcome = 2;
         }
       } else if (orderId.IsNull()) {
-        message = "Nie znaleziono zam\xF3wienia EKSPDETAIL.IDREKORDU=" + Field(walk, "IDREKORDU");
+        message = Format(TextId::ItemOrderMissing, Field(walk, "IDREKORDU"));
         dm_.SetDetailStatus(itemId, kItemOrderMissing, message, documentNumber);
         outcome = 3;
       } else {
@@ -218,7 +215,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
             case TDM::Claim::Taken:
               // Another worker has this item: its outcome is that worker's.
               result = 0;
-              message = "Pozycj\xEA przetwarza inny proces eksportu.";
+              message = Text(TextId::ItemTaken);
               tell = false;
               break;
             case TDM::Claim::Failed:
@@ -258,19 +255,19 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
 
       // The operator who queued the request hears of the item when the
       // configuration asks for this kind of outcome.
-      const std::string quoted = "\"" + numerStr + "\" dla \"" + Field(walk, "SKROTNAZWY") + "\"";
+      const std::string customer = Field(walk, "SKROTNAZWY");
       std::string subject;
       std::uint8_t bit = 1;
       std::int32_t priority = 0;
       if (result == kExported) {
-        subject = "Eksport zam\xF3wienia " + quoted + " zako\xF1" "czono powodzeniem";
+        subject = Format(TextId::SubjectExported, numerStr, customer);
         bit = 2;
       } else if (result == kFailed) {
-        subject = "B\xB3\xB9" "d przy eksporcie zam\xF3wienia " + quoted + " (nie wyeksportowano)";
+        subject = Format(TextId::SubjectFailed, numerStr, customer);
         bit = 0;
         priority = 1;
       } else {
-        subject = "Problem przy eksporcie zam\xF3wienia " + quoted + " (nie wyeksportowano)";
+        subject = Format(TextId::SubjectProblem, numerStr, customer);
       }
       if (IsBitSet(bit, dm_.Konf.OPCJE)) {
         dm_.AddMessage(1, -1, IntField(walk, "EIDOPERATORA"), -1, IntField(walk, "IDREKORDU"), priority, Now(),
@@ -278,15 +275,12 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
       }
     }
 
-    static const char* const kWording[] = {
-        "",
-        "zako\xF1" "czono powodzeniem. ",
-        "zako\xF1" "czono z ostrzerzeniami. ",
-        "zako\xF1" "czono z b\xB3\xEA" "dami. ",
-    };
-    summary = "Zlecenie z " + requestDate + " od " + requester + " " + kWording[outcome] +
-              "Przetworzono " + std::to_string(exported) + " z " + std::to_string(total) +
-              " pozycji.";
+    static constexpr std::string_view kNoWording;
+    const std::string_view wording = outcome == 1   ? Text(TextId::SummaryExported)
+                                     : outcome == 2 ? Text(TextId::SummaryWarnings)
+                                     : outcome == 3 ? Text(TextId::SummaryErrors)
+                                                    : kNoWording;
+    summary = Format(TextId::RequestSummary, requestDate, requester, wording, exported, total);
     walk.Close();
   } catch (const EConnectionLost&) {
     // Nothing more can be recorded: the pass ends, and the request is
@@ -306,32 +300,31 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
 
 std::int32_t TdmEksporter::Check(const OrderState& state, std::string& message) const {
   const db::Query& h = Head();
-  const std::string refused = kOrder + Field(h, "NUMERSTR");
+  const std::string refused = Field(h, "NUMERSTR");
   const db::Value& count = h.FieldByName("ILOSCPOZYCJI");
   const db::Value& count2 = h.FieldByName("ILOSCPOZYCJI2");
   if (state.arc == 1) {
-    message = refused + " zosta\xB3o przeniesione do archiwum." + kCancelled;
+    message = Format(TextId::OrderArchived, refused);
     return kArchived;
   }
   if (state.usuniety == 1) {
-    message = refused + " zosta\xB3o usuni\xEAte." + kCancelled;
+    message = Format(TextId::OrderDeleted, refused);
     return kDeleted;
   }
   if (count.AsInteger() != count2.AsInteger()) {
-    message = refused + " ma niezgodn\xB9 ilo\x9C\xE6 pozycji (" + IntegerText(count) + "/" +
-              IntegerText(count2) + ")." + kCancelled;
+    message = Format(TextId::OrderItemCountWrong, refused, IntegerText(count), IntegerText(count2));
     return kRefused;
   }
   if (count.AsInteger() == 0) {
-    message = refused + " nie posiada specyfikacji." + kCancelled;
+    message = Format(TextId::OrderWithoutItems, refused);
     return kRefused;
   }
   if (state.status >= 2) {
-    message = refused + " zosta\xB3o anulowane lub wstrzymane." + kCancelled;
+    message = Format(TextId::OrderCancelled, refused);
     return kRefused;
   }
   if (state.stan > 0) {
-    message = refused + " ma stan inny ni\xBF \"Przyj\xEAte\"." + kCancelled;
+    message = Format(TextId::OrderNotAccepted, refused);
     return kRefused;
   }
   return 0;
@@ -356,7 +349,7 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       // A lock procedure that fails is a failure; only a lock held by
       // someone else is a refusal.
       if (!lockFailure.empty()) throw Exception(lockFailure);
-      message = kOrder + Field(h, "NUMERSTR") + " jest w trakcie edycji." + kCancelled;
+      message = Format(TextId::OrderLocked, Field(h, "NUMERSTR"));
       return kLocked;
     }
     Record(IntField(h, "ID"), orderId, ox.lockId, JournalPhase::Locked, false);
@@ -430,9 +423,7 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
     }
     // The import may or may not have happened: never import it again, and
     // say so.
-    message = kOrder + Field(h, "NUMERSTR") +
-              ": eksport przerwany, nie wiadomo, czy dokument zosta\xB3 zaimportowany do Optimy. "
-              "Sprawd\x9F w Optimie, czy dokument istnieje.";
+    message = Format(TextId::OrderUncertain, Field(h, "NUMERSTR"));
     return kFailed;
   } catch (const EConnectionLost&) {
     throw;
@@ -450,7 +441,7 @@ TdmEksporter::OrderState TdmEksporter::ReadOrderState(std::int32_t orderId) {
   ZamStanQ.Open();
   if (ZamStanQ.Eof()) {
     ZamStanQ.Close();
-    throw Exception("Nie znaleziono zam\xF3wienia ZAMHEAD.ID=" + std::to_string(orderId));
+    throw Exception(Format(TextId::OrderMissing, orderId));
   }
   OrderState s{IntField(ZamStanQ, "ARC"), IntField(ZamStanQ, "USUNIETY"), IntField(ZamStanQ, "STATUS"),
                IntField(ZamStanQ, "STAN"), ZamStanQ.FieldByName("DATAAKCEPTACJI").AsDateTime()};
@@ -471,8 +462,7 @@ void TdmEksporter::Record(std::int32_t item, std::int32_t order, std::int32_t lo
 }
 
 std::string TdmEksporter::SuccessText() const {
-  return "Eksport zam\xF3wienia \"" + Field(Head(), "NUMERSTR") + "\" dla \"" + Field(Head(), "SKROTNAZWY") +
-         "\" do Optimy zako\xF1" "czono powodzeniem.";
+  return Format(TextId::OrderExported, Field(Head(), "NUMERSTR"), Field(Head(), "SKROTNAZWY"));
 }
 
 void TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox,

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "common/texts.h"
 
 namespace trelvex {
 
@@ -20,7 +21,7 @@ std::shared_ptr<IDispatchObject> ObjectOf(const Variant& v, std::string_view mem
   if (const auto* p = std::get_if<std::shared_ptr<IDispatchObject>>(&v); p != nullptr && *p) {
     return *p;
   }
-  throw EOleException(std::string(member) + ": brak obiektu");
+  throw EOleException(Format(TextId::ObjectMissing, member));
 }
 
 // The collection (empty filter) or the record matching `filter`; raises when
@@ -28,7 +29,7 @@ std::shared_ptr<IDispatchObject> ObjectOf(const Variant& v, std::string_view mem
 std::shared_ptr<IDispatchObject> Open(optima::ISession& session, const std::string& progId,
                                       const std::string& filter) {
   auto object = session.OpenObject(progId, filter);
-  if (!object) throw EOleException(progId + ": brak obiektu");
+  if (!object) throw EOleException(Format(TextId::ObjectMissing, progId));
   return object;
 }
 

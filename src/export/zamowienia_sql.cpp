@@ -1,10 +1,14 @@
 // Statement texts of the order data module. The retail database expects them
-// exactly as they stand; the Polish wordings are Windows-1250 bytes.
+// exactly as they stand; the Polish wordings are written here in UTF-8 and
+// reach the database as Windows-1250 bytes, converted by the compiler.
+#include "common/cp1250.h"
 #include "export/eksporter.h"
 
 namespace trelvex {
 
-const char* const kZamHeadSql =
+namespace {
+
+constexpr auto kZamHead = cp1250::FromUtf8(
     "SELECT\n"
     "  ED.ID,\n"
     "  ED.IDREKORDU,\n"
@@ -29,11 +33,11 @@ const char* const kZamHeadSql =
     "  END STATUSSTR,\n"
     "  ZH.STAN,\n"
     "  CASE ZH.STAN\n"
-    "    WHEN 0 THEN 'PRZYJ\xCATE'\n"
+    "    WHEN 0 THEN 'PRZYJĘTE'\n"
     "    WHEN 1 THEN 'REALIZOWANE'\n"
     "    WHEN 2 THEN 'DO ODBIORU'\n"
-    "    WHEN 3 THEN 'DO WYJA\x8CNIENIA'\n"
-    "    WHEN 4 THEN 'ZAMKNI\xCATE'\n"
+    "    WHEN 3 THEN 'DO WYJAŚNIENIA'\n"
+    "    WHEN 4 THEN 'ZAMKNIĘTE'\n"
     "  END STANSTR,\n"
     "  ZH.UWAGI,\n"
     "  ZH.OPIS,\n"
@@ -79,7 +83,7 @@ const char* const kZamHeadSql =
     "-- Spedycja\n"
     "  ZH.IDTRANSPORTU,\n"
     "  CASE ZH.IDTRANSPORTU\n"
-    "    WHEN 0 THEN 'ODBI\xD3R W\xA3" "ASNY'\n"
+    "    WHEN 0 THEN 'ODBIÓR WŁASNY'\n"
     "    WHEN 1 THEN 'NASZ TRANSPORT'\n"
     "    WHEN 2 THEN 'FIRMA SPEDYCYJNA'\n"
     "    WHEN 3 THEN 'INNY'\n"
@@ -91,19 +95,19 @@ const char* const kZamHeadSql =
     "  ZH.SPEDYCJAUWAGI,\n"
     "  ZH.IDSPEDYCJAPANSTWO,\n"
     "  ZH.IDSPEDYCJAWOJEWODZTWO,\n"
-    "-- P\xB3" "atno\x9C" "ci\n"
+    "-- Płatności\n"
     "  ZH.ZALICZKA,\n"
     "  ZH.IDFORMYPLATNOSCI,\n"
     "  CASE ZH.IDFORMYPLATNOSCI\n"
     "    WHEN 0 THEN ''\n"
-    "    WHEN 1 THEN 'GOT\xD3WKA'\n"
+    "    WHEN 1 THEN 'GOTÓWKA'\n"
     "    WHEN 2 THEN 'CZEK'\n"
     "    WHEN 3 THEN 'PRZELEW'\n"
     "    WHEN 4 THEN 'KREDYT'\n"
     "    WHEN 5 THEN 'INNE'\n"
     "    WHEN 6 THEN 'KARTA'\n"
     "    WHEN 7 THEN 'KOMPENSATA'\n"
-    "    WHEN 8 THEN 'PRZEDP\xA3" "ATA'\n"
+    "    WHEN 8 THEN 'PRZEDPŁATA'\n"
     "  END FORMAPLATNOSCI,\n"
     "  ZH.TERMINPLATNOSCI,\n"
     "  ZH.CENARODZAJ,\n"
@@ -132,7 +136,11 @@ const char* const kZamHeadSql =
     "LEFT JOIN SLOWNIK S6 ON S6.ID = KH.IDKRAJ\n"
     "WHERE EH.ID = :IDEKSPHEAD\n"
     "  AND ED.STATUS = 0\n"
-    "ORDER BY EH.DATA, ED.ID";
+    "ORDER BY EH.DATA, ED.ID");
+
+}  // namespace
+
+const char* const kZamHeadSql = kZamHead.bytes;
 
 const char* const kZamDetailSql =
     "SELECT\n"

@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/texts.h"
 #include "session/dm.h"
 #include "session/statements.h"
 #include "shell/switches.h"
@@ -266,7 +267,7 @@ void TDM::Init() {
     q.SetInteger("ID", KonfId);
     q.Open();
     if (q.Eof()) {
-      throw Exception("Nie znaleziono konfiguracji (EKSPKONF.ID=" + std::to_string(KonfId) + ")");
+      throw Exception(Format(TextId::ConfigurationMissing, KonfId));
     }
     auto text = [&q](const char* name) { return Trim(q.FieldByName(name).AsString()); };
     auto integer = [&q](const char* name) { return q.FieldByName(name).AsInteger(); };
@@ -300,9 +301,7 @@ void TDM::Init() {
   }
 
   if (Konf.KATALOG.empty()) {
-    throw Exception(
-        "TDM.Init.Test "
-        "Nie okre\x9C" "lono katalogu (EKSPKONF.KATALOG) do zapisu plik\xF3w.");
+    throw Exception("TDM.Init.Test " + std::string(Text(TextId::FolderMissing)));
   }
 }
 
@@ -389,8 +388,7 @@ void TDM::ReleaseObjectLock(std::int32_t lockId, bool ownTransaction) {
     if (ownTransaction) T_BLOKADY.RollbackQuietly();
     // Nothing is raised, but a lock left behind keeps the order from being
     // edited: the log says so.
-    log_.AddLog("Nie zwolniono blokady (BLOKADY.IDBLOKADY=" + std::to_string(lockId) + ") \"" +
-                ExceptionMessage(e) + "\"");
+    log_.AddLog(Format(TextId::LockNotReleased, lockId, ExceptionMessage(e)));
   }
 }
 
@@ -572,8 +570,7 @@ void TDM::AddMessage(std::int32_t type, std::int32_t sender, std::int32_t addres
     // Nothing is raised, but a message the operator never gets is not lost
     // without trace: the log names it.
     Transaction.RollbackQuietly();
-    log_.AddLog("Nie wys\xB3" "ano wiadomo\x9C" "ci do operatora (ID=" + std::to_string(addressee) +
-                ") \"" + LeftStr(subject, 250) + "\": \"" + ExceptionMessage(e) + "\"");
+    log_.AddLog(Format(TextId::MessageNotSent, addressee, LeftStr(subject, 250), ExceptionMessage(e)));
   }
 }
 
@@ -619,11 +616,11 @@ std::int32_t TDM::Work() {
   std::int32_t done = 0;
 
   Init();
-  Notify(kNoticeLog, 0, "Rozpocz\xEA" "cie pracy");
+  Notify(kNoticeLog, 0, std::string(Text(TextId::WorkStarted)));
 
   auto closing = [this] {
     Notify(kNoticeProgress, 0, "");
-    Notify(kNoticeLog, 0, "Koniec pracy");
+    Notify(kNoticeLog, 0, std::string(Text(TextId::WorkEnded)));
   };
 
   try {
@@ -648,9 +645,9 @@ std::int32_t TDM::Work() {
       const std::int32_t total = static_cast<std::int32_t>(rows.size());
       Notify(kNoticeProgress, 0, "");
       if (rows.empty()) {
-        Notify(kNoticeLog, 0, "Brak danych do przetworzenia");
+        Notify(kNoticeLog, 0, std::string(Text(TextId::NothingToProcess)));
       } else {
-        Notify(kNoticeLog, 0, "Do przetworzenia: " + std::to_string(total) + " rekord\xF3w");
+        Notify(kNoticeLog, 0, Format(TextId::RecordsToProcess, total));
         for (const QueuedRequest& r : rows) {
           if (HostGone) break;
           ExportRequest(r, result);
@@ -697,7 +694,7 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
   const std::int32_t id = r.id;
   const bool messages = IsBitSet(1, Konf.OPCJE);
   auto subject = [&r] {
-    return "Problem przy eksporcie zleconym " + DateTimeToText(r.data) + " (eksport anulowany)";
+    return Format(TextId::RequestProblemSubject, DateTimeToText(r.data));
   };
   std::string statusText;
   std::string logText;
@@ -705,8 +702,7 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
   if (!r.resume) {
     if (r.declared.AsInteger() != r.counted.AsInteger()) {
       // Incomplete: left queued until the item count matches.
-      const std::string warning = "Niezgodna ilo\x9C\xE6 pozycji do eksportu (" + CountText(r.declared) +
-                                  ", " + CountText(r.counted) + ")";
+      const std::string warning = Format(TextId::RequestItemCountWrong, CountText(r.declared), CountText(r.counted));
       Notify(kNoticeWarning, 0, warning);
       result = 1;
       if (messages) AddMessage(1, -1, r.operatorId, -1, -1, 0, Now(), subject(), warning, -1);
@@ -714,9 +710,8 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
     }
     if (!r.valid) {
       // Expired: closed without processing.
-      const std::string warning =
-          "Przekroczony czas wa\xBFno\x9C" "ci danych do eksportu. Eksport anulowany.";
-      statusText = "Przeterminowany";
+      const std::string warning(Text(TextId::RequestExpired));
+      statusText = Text(TextId::StatusExpired);
       SetHeadStatus(id, 6, statusText, "");
       Notify(kNoticeWarning, 0, warning);
       result = 1;
@@ -728,18 +723,17 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
         break;
       case Claim::Taken:
         // Another worker took it first: it is that worker's to export.
-        Notify(kNoticeLog, 0, "Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu");
+        Notify(kNoticeLog, 0, Format(TextId::RequestTaken, id));
         return;
       case Claim::Failed:
-        throw Exception("B\xB3\xB9" "d w czasie ustawiania statusu (EKSPHEAD.ID=" + std::to_string(id) +
-                        ") \"" + statusText + "\"");
+        throw Exception(Format(TextId::RequestStatusNotSet, id, statusText));
     }
   } else {
     if (!TakeOverRequest(id)) {
-      Notify(kNoticeLog, 0, "Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu");
+      Notify(kNoticeLog, 0, Format(TextId::RequestTaken, id));
       return;
     }
-    Notify(kNoticeLog, 0, "Doko\xF1" "czenie przerwanego eksportu (EKSPHEAD.ID=" + std::to_string(id) + ")");
+    Notify(kNoticeLog, 0, Format(TextId::RequestResumed, id));
   }
 
   // The record of the order in flight; without one (a folder that cannot be

@@ -1,8 +1,9 @@
 #include "session/host_notice.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+
+#include "common/texts.h"
 
 namespace trelvex {
 
@@ -18,10 +19,24 @@ HostNotice MakeHostNotice(std::int32_t code, std::int32_t value, std::string_vie
 }
 
 std::string_view EventName(std::int32_t code) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "", "", "START", "PRACUJE", "POST\xCAP", "LOG", "WARNING", "ERROR", "KONIEC"};
-  if (code < 0 || code >= static_cast<std::int32_t>(kNames.size())) return {};
-  return kNames[static_cast<std::size_t>(code)];
+  switch (code) {
+    case kNoticeStart:
+      return Text(TextId::NoticeStart);
+    case kNoticeWorking:
+      return Text(TextId::NoticeWorking);
+    case kNoticeProgress:
+      return Text(TextId::NoticeProgress);
+    case kNoticeLog:
+      return Text(TextId::NoticeLog);
+    case kNoticeWarning:
+      return Text(TextId::NoticeWarning);
+    case kNoticeError:
+      return Text(TextId::NoticeError);
+    case kNoticeEnd:
+      return Text(TextId::NoticeEnd);
+    default:
+      return {};
+  }
 }
 
 std::string NoticeLogText(const HostNotice& notice) {

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/encoding.h"
+#include "common/texts.h"
 
 namespace trelvex {
 
@@ -51,7 +52,7 @@ RequestJournal::RequestJournal(std::filesystem::path file, bool fresh) : file_(s
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (!fresh) out_.open(file_, std::ios::binary | std::ios::in | std::ios::out);
   if (!out_.is_open()) out_.open(file_, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!out_) throw Exception("Nie mo\xBF" "na zapisa\xE6 pliku " + TextFromPath(file_));
+  if (!out_) throw Exception(Format(TextId::FileNotWritten, TextFromPath(file_)));
 }
 
 RequestJournal::~RequestJournal() = default;
@@ -69,7 +70,7 @@ void RequestJournal::Write(const JournalEntry& e) {
   out_.flush();
   if (!out_) {
     out_.clear();
-    throw Exception("Nie mo\xBF" "na zapisa\xE6 pliku " + TextFromPath(file_));
+    throw Exception(Format(TextId::FileNotWritten, TextFromPath(file_)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/texts.h"
 #include "shell/switches.h"
 
 namespace trelvex {
@@ -31,7 +32,7 @@ class FlagGuard {
 };
 
 std::string UnknownErrorText() {
-  return std::string(kGoContext) + " Exception \"Nieznany b\xB3\xB9" "d\"";
+  return std::string(kGoContext) + " Exception \"" + std::string(Text(TextId::UnknownError)) + "\"";
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ std::string TEWForm::ParamsText() const {
 void TEWForm::FormCreate() {
   std::string caption = ParamsText();
   window_.SetCaption(caption);
-  AddLog("Uruchomienie aplikacji");
+  AddLog(std::string(Text(TextId::AppStarted)));
   AddLog(TextFromPath(platform::ProgramFile()));
   AddLog(caption);
   Go();
@@ -121,7 +122,7 @@ void TEWForm::ToolButton1Click() {
 }
 
 void TEWForm::AppTerminate() {
-  AddLog("Otrzymano komunikat \"APP_TERMINATE\"");
+  AddLog(std::string(Text(TextId::AppTerminateReceived)));
   if (LogLevel > 0) {
     try {
       SaveLog();
@@ -145,7 +146,7 @@ std::filesystem::path TEWForm::SaveLog() {
   const fs::path temp = dir / PathFromText(stem + "." + std::to_string(random()) + ".tmp");
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw Exception("Nie mo\xBF" "na zapisa\xE6 pliku " + TextFromPath(temp));
+    if (!out) throw Exception(Format(TextId::FileNotWritten, TextFromPath(temp)));
     for (const std::string& line : lines_) {
       out.write(line.data(), static_cast<std::streamsize>(line.size()));
       out.write("\r\n", 2);
@@ -153,7 +154,7 @@ std::filesystem::path TEWForm::SaveLog() {
     out.close();
     if (!out) {
       fs::remove(temp, ec);
-      throw Exception("Nie mo\xBF" "na zapisa\xE6 pliku " + TextFromPath(temp));
+      throw Exception(Format(TextId::FileNotWritten, TextFromPath(temp)));
     }
   }
   fs::path file;
@@ -168,7 +169,7 @@ std::filesystem::path TEWForm::SaveLog() {
     if (!ec) break;
   }
   fs::remove(temp, ec);
-  if (!fs::exists(file)) throw Exception("Nie mo\xBF" "na zapisa\xE6 pliku " + TextFromPath(file));
+  if (!fs::exists(file)) throw Exception(Format(TextId::FileNotWritten, TextFromPath(file)));
   return file;
 }
 

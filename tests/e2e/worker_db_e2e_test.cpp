@@ -8,6 +8,7 @@
 
 #include "common/encoding.h"
 #include "common/version.h"
+#include "common/texts.h"
 #include "support/e2e_fixture.h"
 #include "support/session_fixtures.h"
 
@@ -51,19 +52,19 @@ TEST(WorkerDbE2E, APassReportsEveryKindOfRequestToTheHostByteForByte) {
   // A warning after an error sets the result back to 1.
   ExpectNotices(r.records, {
                                {kStart, r.pid, TRELVEX_VERSION_TEXT},
-                               {kLog, 0, W("Rozpoczęcie pracy")},
+                               {kLog, 0, std::string(Text(TextId::WorkStarted))},
                                {kProgress, 0, ""},
-                               {kLog, 0, W("Do przetworzenia: 4 rekordów")},
-                               {kWarning, 0, W("Przekroczony czas ważności danych do eksportu. Eksport anulowany.")},
+                               {kLog, 0, Format(TextId::RecordsToProcess, 4)},
+                               {kWarning, 0, std::string(Text(TextId::RequestExpired))},
                                {kProgress, 25, ""},
                                {kError, 0, W("Zlecenie z " + dataMissing + by + "z błędami. Przetworzono 0 z 1 pozycji.")},
                                {kProgress, 50, ""},
                                {kLog, 0, W("Zlecenie z " + dataExported + by + "powodzeniem. Przetworzono 1 z 1 pozycji.")},
                                {kProgress, 75, ""},
-                               {kWarning, 0, W("Niezgodna ilość pozycji do eksportu (3, 1)")},
+                               {kWarning, 0, Format(TextId::RequestItemCountWrong, 3, 1)},
                                {kProgress, 100, ""},
                                {kProgress, 0, ""},
-                               {kLog, 0, W("Koniec pracy")},
+                               {kLog, 0, std::string(Text(TextId::WorkEnded))},
                                {kEnd, 1, ""},
                            });
 
@@ -99,11 +100,11 @@ TEST(WorkerDbE2E, AHostThatAnswersZeroGetsNoRequestTaken) {
 
   ExpectNotices(r.records, {
                                {kStart, r.pid, TRELVEX_VERSION_TEXT},
-                               {kLog, 0, W("Rozpoczęcie pracy")},
+                               {kLog, 0, std::string(Text(TextId::WorkStarted))},
                                {kProgress, 0, ""},
-                               {kLog, 0, W("Do przetworzenia: 2 rekordów")},
+                               {kLog, 0, Format(TextId::RecordsToProcess, 2)},
                                {kProgress, 0, ""},
-                               {kLog, 0, W("Koniec pracy")},
+                               {kLog, 0, std::string(Text(TextId::WorkEnded))},
                                {kEnd, 0, ""},
                            });
   EXPECT_EQ(PassLog(r).back(), "Otrzymano komunikat \"APP_TERMINATE\"");

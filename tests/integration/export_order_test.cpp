@@ -9,6 +9,7 @@
 
 #include "common/datetime.h"
 #include "common/encoding.h"
+#include "common/texts.h"
 #include "export_fixture.h"
 
 namespace trelvex {
@@ -37,7 +38,7 @@ TEST_F(ExportOrderTest, OfferIsExportedAndAcceptedToday) {
   AddOrder(1001, {1, 4});
   std::string message;
   ASSERT_EQ(2, ExportFirst(1, message));
-  EXPECT_EQ(W("Eksport zamówienia \"ZAM/1\" dla \"KOWAL\" do Optimy zakończono powodzeniem."), message);
+  EXPECT_EQ(Format(TextId::OrderExported, "ZAM/1", "KOWAL"), message);
 
   const std::string path = XmlPath(1001);
   const std::vector<std::string> expected = {
@@ -128,7 +129,7 @@ TEST_F(ExportOrderTest, OrderWithoutLinesHasNoSpecification) {
   AddOrder(1001, {});
   std::string message;
   EXPECT_EQ(5, ExportFirst(1, message));
-  EXPECT_EQ(W("Zamówienie ZAM/1 nie posiada specyfikacji. Eksport zamówienia anulowany."), message);
+  EXPECT_EQ(Format(TextId::OrderWithoutItems, "ZAM/1"), message);
 }
 
 TEST_F(ExportOrderTest, LockedOrderIsRefused) {
@@ -136,7 +137,7 @@ TEST_F(ExportOrderTest, LockedOrderIsRefused) {
   db.Exec("INSERT INTO BLOKADY (IDBLOKADY, TYPOBIEKTU, IDOBIEKTU, OPERATOR) VALUES (99, 52, 1001, 'ANNA')");
   std::string message;
   EXPECT_EQ(6, ExportFirst(1, message));
-  EXPECT_EQ(W("Zamówienie ZAM/1 jest w trakcie edycji. Eksport zamówienia anulowany."), message);
+  EXPECT_EQ(Format(TextId::OrderLocked, "ZAM/1"), message);
   EXPECT_TRUE(erp.calls.empty());
   EXPECT_EQ(1, Locks());  // the other user's lock stays
   EXPECT_EQ("0/0/15.01.2024 10:00:00:000", HeaderState());

@@ -6,6 +6,7 @@
 
 #include "common/datetime.h"
 #include "common/text.h"
+#include "common/texts.h"
 #include "export_fixture.h"
 
 namespace trelvex {
@@ -67,13 +68,11 @@ TEST_F(ExportRequestTest, AllItemsExported) {
   EXPECT_EQ(1, Run(1));
   EXPECT_EQ(Summary("zakończono powodzeniem. ", 3, 3), summary);
   for (int id : {101, 102, 103}) EXPECT_EQ(2, Item(id));
-  const std::string ok = W("\" Eksport zamówienia \"");
-  EXPECT_EQ("1/3 \"Z/1" + ok + "Z/1\" dla \"KOWAL\" do Optimy zako\xF1" "czono powodzeniem.\r\n" +
-                "2/3 \"Z/2" + ok + "Z/2\" dla \"KOWAL\" do Optimy zako\xF1" "czono powodzeniem.\r\n" +
-                "3/3 \"Z/3" + ok + "Z/3\" dla \"KOWAL\" do Optimy zako\xF1" "czono powodzeniem.",
+  auto ok = [](const char* order) { return Format(TextId::OrderExported, order, "KOWAL"); };
+  EXPECT_EQ("1/3 \"Z/1\" " + ok("Z/1") + "\r\n" + "2/3 \"Z/2\" " + ok("Z/2") + "\r\n" + "3/3 \"Z/3\" " + ok("Z/3"),
             logText);
   ASSERT_EQ(3, Messages());
-  EXPECT_EQ(W("Eksport zamówienia \"Z/2\" dla \"KOWAL\" zakończono powodzeniem"),
+  EXPECT_EQ(Format(TextId::SubjectExported, "Z/2", "KOWAL"),
             db.Text("SELECT TEMAT FROM WIADOMOSCI WHERE IDOBIEKTU = 1002"));
   EXPECT_EQ(3, db.Count("SELECT ID FROM WIADOMOSCI WHERE PRIORYTET = 0 AND IDADRESATA = 7 AND "
                         "IDTABELI = 52 AND IDTYPU = 1 AND IDOPERATORA = -1 AND IDGRUPY = -1"));
@@ -126,16 +125,16 @@ TEST_F(ExportRequestTest, FailedRefusedAndMissingOrders) {
   EXPECT_EQ(5, Item(102));
   EXPECT_EQ(7, Item(103));
   EXPECT_EQ(4, Item(104));
-  EXPECT_EQ(W("Nie znaleziono zamówienia EKSPDETAIL.IDREKORDU=1004"), ItemText(104));
+  EXPECT_EQ(Format(TextId::ItemOrderMissing, 1004), ItemText(104));
   EXPECT_NE(std::string::npos,
-            logText.find(W("\r\n4/4 \"\" Nie znaleziono zamówienia EKSPDETAIL.IDREKORDU=1004")));
+            logText.find("\r\n4/4 \"\" " + Format(TextId::ItemOrderMissing, 1004)));
 
   // OPCJE bit 0: errors only, with priority 1.
   ASSERT_EQ(2, Messages());
-  EXPECT_EQ(W("Błąd przy eksporcie zamówienia \"\" dla \"\" (nie wyeksportowano)"),
+  EXPECT_EQ(Format(TextId::SubjectFailed, "", ""),
             db.Text("SELECT TEMAT FROM WIADOMOSCI WHERE IDOBIEKTU = 1004"));
   EXPECT_EQ(1, db.Int("SELECT PRIORYTET FROM WIADOMOSCI WHERE IDOBIEKTU = 1004"));
-  EXPECT_EQ(W("Błąd przy eksporcie zamówienia \"Z/1\" dla \"KOWAL\" (nie wyeksportowano)"),
+  EXPECT_EQ(Format(TextId::SubjectFailed, "Z/1", "KOWAL"),
             db.Text("SELECT TEMAT FROM WIADOMOSCI WHERE IDOBIEKTU = 1001"));
   EXPECT_EQ("TdmEksporter.EZ (72) odmowa", db.Text("SELECT TRESC FROM WIADOMOSCI WHERE IDOBIEKTU = 1001"));
 }
@@ -151,7 +150,7 @@ TEST_F(ExportRequestTest, RefusalsAfterExportsGiveWarnings) {
   EXPECT_EQ(Summary("zakończono z ostrzerzeniami. ", 2, 3), summary);
   EXPECT_EQ(6, Item(102));
   ASSERT_EQ(1, Messages());
-  EXPECT_EQ(W("Problem przy eksporcie zamówienia \"Z/2\" dla \"KOWAL\" (nie wyeksportowano)"),
+  EXPECT_EQ(Format(TextId::SubjectProblem, "Z/2", "KOWAL"),
             db.Text("SELECT TEMAT FROM WIADOMOSCI WHERE IDOBIEKTU = 1002"));
 }
 
@@ -168,7 +167,7 @@ TEST_F(ExportRequestTest, NoQueuedItemFailsTheRequest) {
   db.AddRequest(5, 1, "'01.02.2024 08:30'", 1);
   db.Exec("UPDATE EKSPDETAIL SET STATUS = 2 WHERE IDEKSPHEAD = 5");
   EXPECT_EQ(3, Run(5));
-  EXPECT_EQ(W("TdmEksporter.PEH Nie znaleziono zamówienia dla EKSPHEAD.ID=5"), summary);
+  EXPECT_EQ("TdmEksporter.PEH " + Format(TextId::RequestOrdersMissing, 5), summary);
   EXPECT_EQ("", logText);
   EXPECT_EQ(2, Item(501));
   EXPECT_FALSE(ex->ZamT.Active());

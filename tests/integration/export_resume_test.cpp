@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/texts.h"
 #include "export_fixture.h"
 
 namespace trelvex {
@@ -36,10 +37,8 @@ class ExportResumeTest : public test::ExportTest {
 };
 
 TEST_F(ExportResumeTest, TheRecordOfTheOrderInFlightDecidesItsOutcome) {
-  const std::string uncertain =
-      W("Zamówienie ZAM/1: eksport przerwany, nie wiadomo, czy dokument został zaimportowany do Optimy. "
-        "Sprawdź w Optimie, czy dokument istnieje.");
-  const std::string exported = W("Eksport zamówienia \"ZAM/1\" dla \"KOWAL\" do Optimy zakończono powodzeniem.");
+  const std::string uncertain = Format(TextId::OrderUncertain, "ZAM/1");
+  const std::string exported = Format(TextId::OrderExported, "ZAM/1", "KOWAL");
   struct Case {
     const char* name;
     std::optional<JournalEntry> last;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/texts.h"
 #include "session/dm.h"
 #include "support/session_fixtures.h"
 
@@ -157,7 +158,7 @@ TEST_F(SessionStartTest, BlankDirectory) {
     TDM dm(log, host, script.Factory());
     test::PrepareSession(dm, db, 1);
     EXPECT_EQ(InitError(dm),
-              W("TDM.Init.Test Nie określono katalogu (EKSPKONF.KATALOG) do zapisu plików."))
+              "TDM.Init.Test " + std::string(Text(TextId::FolderMissing)))
         << katalog;
   }
 }

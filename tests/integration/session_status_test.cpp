@@ -6,6 +6,7 @@
 
 #include "common/datetime.h"
 #include "common/error.h"
+#include "common/texts.h"
 #include "session/dm.h"
 #include "support/session_fixtures.h"
 
@@ -229,7 +230,8 @@ TEST_F(SessionStatusTest, FailingOperatorMessageIsSwallowed) {
   EXPECT_FALSE(dm->Transaction.Active());
   // The lost message is named in the log, and nothing goes to the host.
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].rfind("Nie wys\xB3" "ano wiadomo\x9C" "ci do operatora (ID=7) \"s\": \"", 0), 0u)
+  const std::string named = Format(TextId::MessageNotSent, 7, "s", "");
+  EXPECT_EQ(log.lines[0].rfind(named.substr(0, named.size() - 1), 0), 0u)
       << log.lines[0];
   EXPECT_NE(log.lines[0].find("no messages"), std::string::npos);
   EXPECT_TRUE(host.received.empty());

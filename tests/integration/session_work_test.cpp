@@ -6,6 +6,7 @@
 
 #include "common/datetime.h"
 #include "common/error.h"
+#include "common/texts.h"
 #include "session/dm.h"
 #include "support/session_fixtures.h"
 
@@ -46,8 +47,8 @@ class SessionWorkTest : public ::testing::Test {
   std::unique_ptr<TDM> dm;
 };
 
-const std::string kStart = "LOG(0, \"" + W("Rozpoczęcie pracy") + "\")";
-const std::string kEnd = "LOG(0, \"Koniec pracy\")";
+const std::string kStart = "LOG(0, \"" + std::string(Text(TextId::WorkStarted)) + "\")";
+const std::string kEnd = "LOG(0, \"" + std::string(Text(TextId::WorkEnded)) + "\")";
 
 TEST_F(SessionWorkTest, EmptyQueue) {
   // A request of another configuration and one already done are not taken.
@@ -58,7 +59,7 @@ TEST_F(SessionWorkTest, EmptyQueue) {
   db.Exec("UPDATE EKSPHEAD SET STATUS = 2 WHERE ID = 51");
   EXPECT_EQ(s.Work(), 0);
   EXPECT_EQ(log.lines,
-            (std::vector<std::string>{kStart, "LOG(0, \"Brak danych do przetworzenia\")", kEnd}));
+            (std::vector<std::string>{kStart, Line("LOG", std::string(Text(TextId::NothingToProcess))), kEnd}));
   EXPECT_EQ(log.progress, (std::vector<int>{0, 0}));
   EXPECT_EQ(script.created, 0);
   EXPECT_FALSE(s.EkspHeadT.Active());
@@ -73,9 +74,9 @@ TEST_F(SessionWorkTest, IncompleteRequestStaysQueued) {
   EXPECT_EQ(Status(1), 0);
   EXPECT_EQ(Status(2), 0);
   EXPECT_EQ(script.created, 0);
-  const std::string w1 = W("Niezgodna ilość pozycji do eksportu (, 2)");
-  const std::string w2 = W("Niezgodna ilość pozycji do eksportu (3, 2)");
-  EXPECT_EQ(log.lines, (std::vector<std::string>{kStart, W("LOG(0, \"Do przetworzenia: 2 rekordów\")"),
+  const std::string w1 = Format(TextId::RequestItemCountWrong, "", 2);
+  const std::string w2 = Format(TextId::RequestItemCountWrong, 3, 2);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{kStart, Line("LOG", Format(TextId::RecordsToProcess, 2)),
                                                  Line("WARNING", w1), Line("WARNING", w2), kEnd}));
   EXPECT_EQ(log.progress, (std::vector<int>{0, 50, 100, 0}));
   // Operator messages (bit 1): subject with the request's time, body as the warning.
@@ -105,13 +106,13 @@ TEST_F(SessionWorkTest, ExpiredRequests) {
   db.AddRequest(2, 1, "CURRENT_TIMESTAMP - 0.4999", 1);          // just inside
   EXPECT_EQ(s.Work(), 0 + 1);
   EXPECT_EQ(Status(1), 6);
-  EXPECT_EQ(db.Text("SELECT STATUSINFO FROM EKSPHEAD WHERE ID = 1"), "Przeterminowany");
+  EXPECT_EQ(db.Text("SELECT STATUSINFO FROM EKSPHEAD WHERE ID = 1"), Text(TextId::StatusExpired));
   EXPECT_EQ(db.Text("SELECT LOG FROM EKSPHEAD WHERE ID = 1"), "");
   EXPECT_GT(db.Value("SELECT DATASTART FROM EKSPHEAD WHERE ID = 1", "DATASTART").AsDateTime(), 1.0);
   EXPECT_GT(db.Value("SELECT DATAKONIEC FROM EKSPHEAD WHERE ID = 1", "DATAKONIEC").AsDateTime(), 1.0);
   EXPECT_EQ(Status(2), 2);
   EXPECT_EQ(script.exported, std::vector<std::int32_t>{2});
-  const std::string warning = W("Przekroczony czas ważności danych do eksportu. Eksport anulowany.");
+  const std::string warning = std::string(Text(TextId::RequestExpired));
   EXPECT_EQ(log.lines[2], Line("WARNING", warning));
   EXPECT_EQ(db.Text("SELECT TRESC FROM WIADOMOSCI WHERE IDADRESATA = 9"), warning);
 }
@@ -158,7 +159,7 @@ TEST_F(SessionWorkTest, OutcomesBecomeStatusesAndNotifications) {
   }
   EXPECT_EQ(db.Text("SELECT STATUSINFO FROM EKSPHEAD WHERE ID = 3"), W("błędy"));
   EXPECT_EQ(log.lines,
-            (std::vector<std::string>{kStart, W("LOG(0, \"Do przetworzenia: 3 rekordów\")"),
+            (std::vector<std::string>{kStart, Line("LOG", Format(TextId::RecordsToProcess, 3)),
                                       Line("LOG", "all done"), Line("WARNING", "some warnings"),
                                       Line("ERROR", W("błędy")), kEnd}));
   // Host: LOG lines, progress, and the closing pair.
@@ -207,8 +208,10 @@ TEST_F(SessionWorkTest, FailedStatusWriteOnTheThirdRequestEndsTheRun) {
   } catch (const Exception& e) {
     error = e.Message();
   }
-  const std::string prefix = W("TDM.Work(2) Błąd w czasie ustawiania statusu (EKSPHEAD.ID=3) \"");
-  EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+  const std::string prefix = "TDM.Work(2) " + Format(TextId::RequestStatusNotSet, 3, "");
+  ASSERT_EQ(prefix.back(), '"');
+  const std::string_view opening(prefix.data(), prefix.size() - 1);
+  EXPECT_EQ(error.rfind(opening, 0), 0u) << error;
   EXPECT_EQ(error.back(), '"');
   EXPECT_NE(error.find("held by the host"), std::string::npos) << error;
   EXPECT_EQ(Status(1), 2);
@@ -242,7 +245,7 @@ TEST_F(SessionWorkTest, ARequestTakenOrBeingMovedByAnotherIsLeftToIt) {
   EXPECT_EQ(Status(2), 1);
   EXPECT_EQ(Status(3), 0);
   for (int id : {2, 3}) {
-    const std::string line = Line("LOG", "Zlecenie (EKSPHEAD.ID=" + std::to_string(id) + ") przetwarza inny proces eksportu");
+    const std::string line = Line("LOG", Format(TextId::RequestTaken, id));
     EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), line), log.lines.end()) << line;
   }
   for (const std::string& line : log.lines) EXPECT_EQ(line.rfind("WARNING", 0), std::string::npos) << line;
@@ -318,7 +321,7 @@ TEST_F(SessionWorkTest, HostAnsweringZeroTakesNoRequest) {
   EXPECT_EQ(Status(1), 0);
   EXPECT_EQ(Status(2), 0);
   EXPECT_EQ(log.lines,
-            (std::vector<std::string>{kStart, W("LOG(0, \"Do przetworzenia: 2 rekordów\")"), kEnd}));
+            (std::vector<std::string>{kStart, Line("LOG", Format(TextId::RecordsToProcess, 2)), kEnd}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/texts.h"
 #include "platform/win32/com_ptr.h"
 #include "platform/win32/win_text.h"
 
@@ -27,7 +28,7 @@ static_assert(sizeof(VARIANT) == 16, "variants go over by value as 16 bytes");
 namespace {
 
 // "Wywołanie nie zwróciło obiektu."
-constexpr char kNoObject[] = "Wywo\xB3" "anie nie zwr\xF3" "ci\xB3o obiektu.";
+const std::string kNoObject(Text(TextId::CallReturnedNoObject));
 
 std::string FallbackText(HRESULT hr) {
   char text[32];
