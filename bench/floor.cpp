@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "db/database.h"
 #include "export/eksporter.h"
+#include "platform/posix/process.h"
 #include "session/statements.h"
 
 namespace {
@@ -394,6 +395,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    trelvex::db::Client(trelvex::posix::PosixSystem());
     trelvex::db::Database db;
     db.SetDatabaseName(argv[1]);
     db.SetParams({"user_name=sysdba", "password=masterkey", "lc_ctype=WIN1250"});
