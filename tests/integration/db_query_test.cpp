@@ -372,6 +372,7 @@ TEST(DbClientTest, UnopenableDatabaseGivesTheClientText) {
       {"/nonexistent-trelvex/none.fdb", "I/O error during \"open\" operation for file"},
       {":/nonexistent-trelvex/none.fdb", "I/O error during \"open\" operation for file"},
   };
+  db::Client(posix::PosixSystem());  // no test database here loads it
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db::Database d;
