@@ -23,6 +23,7 @@
 #include "db/database.h"
 #include "export/dokument_xml.h"
 #include "export/eksporter.h"
+#include "platform/posix/process.h"
 #include "session/statements.h"
 
 namespace {
@@ -168,7 +169,7 @@ struct Floor {
     for (zamDetailQ->First(); !zamDetailQ->Eof(); zamDetailQ->Next()) {
       document.AddLine(trelvex::ReadDocumentLine(*zamDetailQ), lineCodes);
     }
-    trelvex::SaveTextFile(trelvex::DocumentXmlPath(katalog, orderId), document.Finish());
+    trelvex::SaveTextFile(trelvex::DocumentXmlPath(katalog, orderId, '/'), document.Finish());
     zamDetailQ->Close();
     AcceptAndRelease(orderId, lockId);
 
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    trelvex::db::Client(trelvex::posix::PosixSystem());
     trelvex::db::Database db;
     db.SetDatabaseName(argv[1]);
     db.SetParams({"user_name=sysdba", "password=masterkey", "lc_ctype=WIN1250"});

@@ -14,6 +14,10 @@
 #include "db/transaction.h"
 #include "db/value.h"
 
+namespace trelvex {
+class ISystem;  // common/system.h
+}
+
 namespace trelvex::db {
 
 class FbClient;  // the loaded client library (fb_client.h)
@@ -50,11 +54,14 @@ class Database {
   std::unique_ptr<detail::Attachment> impl_;
 };
 
-// Loads the client library on first use (process-wide). Raises EDatabaseError
-// with a clear text when it cannot be loaded.
+// Loads the client library through `system` (its names, its loader) unless
+// it is loaded already; it stays loaded until the process ends. Raises
+// EDatabaseError with a clear text when it cannot be loaded.
+FbClient& Client(const ISystem& system);
+// The loaded client library; raises EDatabaseError while none is loaded.
 FbClient& Client();
 // For tests: tries to load a client library from the given names.
-void CheckClientLibrary(const std::vector<std::string>& names);
+void CheckClientLibrary(const ISystem& system, const std::vector<std::string>& names);
 
 // Creates a new database (dialect 1, default character set WIN1250).
 void CreateDatabase(const std::string& name, const std::string& user, const std::string& password);

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "common/error.h"
-#include "db/database.h"
 #include "common/texts.h"
+#include "db/database.h"
 
 namespace trelvex::db {
 namespace {
@@ -64,9 +64,9 @@ void FbClient::Load(F& fn, const char* name) {
   fn = reinterpret_cast<F>(p);
 }
 
-FbClient::FbClient(const std::vector<std::string>& names) {
+FbClient::FbClient(const ISystem& system, const std::vector<std::string>& names) {
   std::string error;
-  library_ = platform::LoadSharedLibrary(names, error);
+  library_ = system.LoadSharedLibrary(names, error);
   if (!library_) throw EDatabaseError(Format(TextId::DbClientNotLoaded, JoinNames(names), error));
   Load(attach_database, "isc_attach_database");
   Load(detach_database, "isc_detach_database");
@@ -113,15 +113,28 @@ void FbClient::Raise(const ISC_STATUS* status) const {
   throw EDatabaseError(std::move(text));
 }
 
-FbClient& Client() {
-  static std::mutex mutex;
-  // Never freed: the library stays loaded until the process ends.
-  static FbClient* client = nullptr;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!client) client = new FbClient(platform::FirebirdClientLibraryNames());
-  return *client;
+namespace {
+
+std::mutex clientMutex;
+// Never freed: the library stays loaded until the process ends.
+FbClient* loadedClient = nullptr;
+
+}  // namespace
+
+FbClient& Client(const ISystem& system) {
+  std::lock_guard<std::mutex> lock(clientMutex);
+  if (!loadedClient) loadedClient = new FbClient(system, system.FirebirdClientLibraryNames());
+  return *loadedClient;
 }
 
-void CheckClientLibrary(const std::vector<std::string>& names) { FbClient probe(names); }
+FbClient& Client() {
+  std::lock_guard<std::mutex> lock(clientMutex);
+  if (!loadedClient) throw EDatabaseError("The Firebird client library is not loaded yet");
+  return *loadedClient;
+}
+
+void CheckClientLibrary(const ISystem& system, const std::vector<std::string>& names) {
+  FbClient probe(system, names);
+}
 
 }  // namespace trelvex::db

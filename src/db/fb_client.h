@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/system.h"
 
 namespace trelvex::db {
 
@@ -16,7 +16,7 @@ class FbClient {
  public:
   // Loads the first library of `names`; raises EDatabaseError naming the
   // libraries tried when none loads or a function is missing.
-  explicit FbClient(const std::vector<std::string>& names);
+  FbClient(const ISystem& system, const std::vector<std::string>& names);
   FbClient(const FbClient&) = delete;
   FbClient& operator=(const FbClient&) = delete;
 
@@ -61,7 +61,7 @@ class FbClient {
   template <class F>
   void Load(F& fn, const char* name);
 
-  std::unique_ptr<platform::SharedLibrary> library_;
+  std::unique_ptr<SharedLibrary> library_;
 };
 
 // SQL dialect of every attachment and statement.

@@ -7,7 +7,6 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
-#include "common/platform.h"
 #include "common/text.h"
 #include "common/texts.h"
 
@@ -225,8 +224,8 @@ std::string DocumentXmlBuilder::Finish() {
   return std::move(text_);
 }
 
-std::string DocumentXmlPath(const std::string& katalog, std::int32_t orderId) {
-  const char sep = platform::PathSeparator();
+std::string DocumentXmlPath(const std::string& katalog, std::int32_t orderId, char separator) {
+  const char sep = separator;
   std::string path = katalog;
   if (path.empty() || path.back() != sep) path += sep;
   path += std::to_string(orderId);
@@ -250,7 +249,8 @@ void SaveTextFile(const std::string& path, const std::string& bytes) {
 }
 
 void WriteDocumentXml(const db::Query& head, db::Query& lines, const LineCodeMap& lineCodes,
-                      const std::string& katalog, std::string& path, std::int32_t& step) {
+                      const std::string& katalog, char separator, std::string& path,
+                      std::int32_t& step) {
   step = 60;
   const DocumentHeader header = ReadDocumentHeader(head);
   DocumentXmlBuilder builder(static_cast<std::size_t>(std::max(lines.RecordCount(), 0)));
@@ -261,7 +261,7 @@ void WriteDocumentXml(const db::Query& head, db::Query& lines, const LineCodeMap
     lines.Next();
   }
   const std::string text = builder.Finish();
-  path = DocumentXmlPath(katalog, header.IDZAMHEAD);
+  path = DocumentXmlPath(katalog, header.IDZAMHEAD, separator);
   step = 61;
   SaveTextFile(path, text);
   step = 62;

@@ -76,15 +76,16 @@ class DocumentXmlBuilder {
 std::string DocumentDescription(std::string_view uwagi, std::string_view opis);
 
 // Full path of an order's file: the directory, the platform's separator
-// unless the directory ends with one, the order id and ".xml".
-std::string DocumentXmlPath(const std::string& katalog, std::int32_t orderId);
+// (`separator`) unless the directory ends with one, the order id and ".xml".
+std::string DocumentXmlPath(const std::string& katalog, std::int32_t orderId, char separator);
 
 // Writes the order's document into `katalog`: reads the header row and every
 // line row (the line query is left past its last row), leaves the file's path
 // in `path`, and moves `step` to 60 while building, 61 while writing and 62
 // when done. Raises on any failure.
 void WriteDocumentXml(const db::Query& head, db::Query& lines, const LineCodeMap& lineCodes,
-                      const std::string& katalog, std::string& path, std::int32_t& step);
+                      const std::string& katalog, char separator, std::string& path,
+                      std::int32_t& step);
 
 // Creates (or replaces) the file at `path` (Windows-1250 text) with `bytes`.
 void SaveTextFile(const std::string& path, const std::string& bytes);

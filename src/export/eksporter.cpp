@@ -5,7 +5,6 @@
 
 #include "common/datetime.h"
 #include "common/error.h"
-#include "common/platform.h"
 #include "common/text.h"
 #include "common/texts.h"
 #include "export/dokument_xml.h"
@@ -473,7 +472,7 @@ void TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state,
   ZamDetailQ.SetInteger("IDHEAD", orderId);
   ZamDetailQ.Open();
   ox.step = 3;
-  platform::SetCurrentDir(konf.SCIEZKA);
+  dm_.System().SetCurrentDir(konf.SCIEZKA);
   ox.step = 4;
   ox.application = NotNull(automation_.CreateApplication(), "CoApplication");
   ox.step = 5;
@@ -502,7 +501,8 @@ void TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state,
     if (konf.Option("DODAJ_TOWARY") == "1") {
       RegisterProducts(*ox.session, Head(), ZamDetailQ, ox.lineCodes, ox.objects, ox.step);
     }
-    WriteDocumentXml(Head(), ZamDetailQ, ox.lineCodes, konf.KATALOG, message, ox.step);
+    WriteDocumentXml(Head(), ZamDetailQ, ox.lineCodes, konf.KATALOG, dm_.System().PathSeparator(),
+                     message, ox.step);
     ox.step = 70;
     ox.import = NotNull(automation_.CreateImport(), "CoDokumentHaMagXml");
     ox.step = 71;

@@ -4,18 +4,12 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/platform.h"
 #include "common/text.h"
 #include "common/texts.h"
 #include "session/dm.h"
 #include "session/statements.h"
-#include "shell/switches.h"
 
 namespace trelvex {
-
-bool StayOpen = false;
-std::int32_t LogLevel = 0;
-TDM* DM = nullptr;
 
 const char* const kEkspKonfSql =
     "SELECT E.*\n"
@@ -221,33 +215,37 @@ std::string TDM::Statements::ProcedureCall(db::Transaction& tr, const std::strin
 
 // --- creation ----------------------------------------------------------------
 
-TDM::TDM(ILogSink& log, IHostLink& host, RequestExporterFactory exporters)
-    : log_(log), host_(host), exporters_(std::move(exporters)), q_(std::make_unique<Statements>(*this)) {
+TDM::TDM(ILogSink& log, IHostLink& host, const ISystem& system, TPassDM& passDM,
+         const Switches& switches, RequestExporterFactory exporters)
+    : system_(system),
+      passDM_(passDM),
+      log_(log),
+      host_(host),
+      exporters_(std::move(exporters)),
+      q_(std::make_unique<Statements>(*this)) {
   HostGone = false;
-  ReadSwitches();
-  JournalDir = platform::ProgramFile().parent_path() / "Journal";
+  ReadSwitches(switches);
+  JournalDir = system_.ProgramFile().parent_path() / "Journal";
 }
 
 TDM::~TDM() {
   q_.reset();  // statements go before their transactions and the connection
-  if (DM == this) DM = nullptr;
 }
 
-void TDM::ReadSwitches() {
-  DbHost = SwitchValue("DBHOST");
-  DbPath = SwitchValue("DBPATH");
-  DbFile = SwitchValue("DBFILE");
-  StayOpen = SwitchValue("SHOW") == "1";
-  HostWnd = StrToInt64Def(SwitchValue("HANDLE"), 0);
-  KonfId = StrToIntDef(SwitchValue("ID"), 0);
-  LogLevel = StrToIntDef(SwitchValue("LOGLEVEL"), 0);
+void TDM::ReadSwitches(const Switches& switches) {
+  DbHost = switches.DBHOST;
+  DbPath = switches.DBPATH;
+  DbFile = switches.DBFILE;
+  HostWnd = StrToInt64Def(switches.HANDLE, 0);
+  KonfId = StrToIntDef(switches.ID, 0);
+  LogLevel = StrToIntDef(switches.LOGLEVEL, 0);
 }
 
 // --- session start -------------------------------------------------------------
 
 void TDM::Init() {
   try {
-    TPassDM& pass = GetPassDM();
+    TPassDM& pass = passDM_;
     if (!pass.GetPassword(DbHost, DbPath + DbFile)) throw Exception(".Auth " + pass.LastError);
     if (BazaDanych.Connected()) {
       q_ = std::make_unique<Statements>(*this);  // prepared on the old connection

@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "common/datetime.h"
+#include "common/switches.h"
+#include "common/system.h"
 #include "db/database.h"
 #include "session/host_notice.h"
 #include "session/journal.h"
 
 namespace trelvex {
-
-// Process-wide values: the window stays open after the pass (SHOW "1"), and
-// the log level (LOGLEVEL switch raised by the configuration's LOGLEVEL).
-extern bool StayOpen;
-extern std::int32_t LogLevel;
 
 // Where the session's notifications are mirrored: the worker window's log
 // and progress bar.
@@ -85,18 +82,19 @@ class IRequestExporter {
 class TDM;
 using RequestExporterFactory = std::function<std::unique_ptr<IRequestExporter>(TDM&)>;
 
-// Reads the administrator password as a low-privileged user; one per process.
+// Reads the administrator password as a low-privileged user; one per process
+// (the program's entry keeps it), so the password is read once.
 class TPassDM {
  public:
-  TPassDM();
+  explicit TPassDM(const ISystem& system);
   bool GetPassword(const std::string& host, const std::string& path);
   std::string Password;
   std::string LastError;
 
  private:
+  const ISystem& system_;
   db::Database IBDB;
 };
-TPassDM& GetPassDM();
 
 // Database name: host, a colon when the host has none (and is not empty),
 // then the path.
@@ -104,14 +102,19 @@ std::string DatabaseName(const std::string& host, const std::string& path);
 
 class TDM {
  public:
-  TDM(ILogSink& log, IHostLink& host, RequestExporterFactory exporters);
+  TDM(ILogSink& log, IHostLink& host, const ISystem& system, TPassDM& passDM,
+      const Switches& switches, RequestExporterFactory exporters);
   ~TDM();
+
+  const ISystem& System() const { return system_; }
 
   std::string DbHost;
   std::string DbPath;
   std::string DbFile;
   std::int64_t HostWnd = 0;
   std::int32_t KonfId = 0;
+  // The LOGLEVEL switch, raised by the configuration's LOGLEVEL.
+  std::int32_t LogLevel = 0;
   bool HostGone = false;
   TKonfEksport Konf;
 
@@ -120,7 +123,7 @@ class TDM {
   db::Transaction EkspHeadT{BazaDanych};
   db::Transaction T_BLOKADY{BazaDanych};
 
-  void ReadSwitches();
+  void ReadSwitches(const Switches& switches);
   void Init();
   std::int32_t Work();
 
@@ -175,14 +178,13 @@ class TDM {
   void ExportRequest(const QueuedRequest& r, std::int32_t& result);
 
   std::string dbKey_;
+  const ISystem& system_;
+  TPassDM& passDM_;
   ILogSink& log_;
   IHostLink& host_;
   RequestExporterFactory exporters_;
   struct Statements;
   std::unique_ptr<Statements> q_;  // prepared on first use
 };
-
-// The session of the running pass, or nullptr.
-extern TDM* DM;
 
 }  // namespace trelvex

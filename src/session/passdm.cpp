@@ -22,13 +22,14 @@ constexpr const char* kDefaultPassword = "quirnbalt";
 
 }  // namespace
 
-TPassDM::TPassDM() {
+TPassDM::TPassDM(const ISystem& system) : system_(system) {
   IBDB.SetParams({"user_name=planer", "password=vemtux7390", "lc_ctype=WIN1250"});
 }
 
 bool TPassDM::GetPassword(const std::string& host, const std::string& path) {
   if (!Password.empty()) return true;
   try {
+    db::Client(system_);  // a client library that cannot be loaded fails here
     IBDB.SetDatabaseName(DatabaseName(host, path));
     IBDB.Connect();
     {
@@ -48,12 +49,6 @@ bool TPassDM::GetPassword(const std::string& host, const std::string& path) {
     IBDB.ForceClose();
     return false;
   }
-}
-
-TPassDM& GetPassDM() {
-  // Created on first use, kept to the end of the process.
-  static TPassDM instance;
-  return instance;
 }
 
 }  // namespace trelvex

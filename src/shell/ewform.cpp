@@ -8,10 +8,8 @@
 #include "common/datetime.h"
 #include "common/encoding.h"
 #include "common/error.h"
-#include "common/platform.h"
 #include "common/text.h"
 #include "common/texts.h"
-#include "shell/switches.h"
 
 namespace trelvex {
 
@@ -37,8 +35,15 @@ std::string UnknownErrorText() {
 
 }  // namespace
 
-TEWForm::TEWForm(IWorkerWindow& window, IHostLink& host, RequestExporterFactory exporters)
-    : window_(window), host_(host), exporters_(std::move(exporters)) {}
+TEWForm::TEWForm(IWorkerWindow& window, IHostLink& host, const ISystem& system, TPassDM& passDM,
+                 Switches switches, RequestExporterFactory exporters)
+    : StayOpen(switches.SHOW == "1"),
+      window_(window),
+      host_(host),
+      system_(system),
+      passDM_(passDM),
+      switches_(std::move(switches)),
+      exporters_(std::move(exporters)) {}
 
 void TEWForm::AddLog(const std::string& text) {
   std::string line;
@@ -56,7 +61,7 @@ void TEWForm::SetProgress(int value) {
 void TEWForm::ProcessMessages() { window_.ProcessMessages(); }
 
 std::string TEWForm::ParamsText() const {
-  std::vector<std::string> params = platform::CommandLineParams();
+  const std::vector<std::string>& params = switches_.Params;
   std::string text;
   for (std::size_t i = 1; i < params.size(); ++i) text += params[i] + " ";
   return Trim(text);
@@ -66,7 +71,7 @@ void TEWForm::FormCreate() {
   std::string caption = ParamsText();
   window_.SetCaption(caption);
   AddLog(std::string(Text(TextId::AppStarted)));
-  AddLog(TextFromPath(platform::ProgramFile()));
+  AddLog(TextFromPath(system_.ProgramFile()));
   AddLog(caption);
   Go();
 }
@@ -87,7 +92,7 @@ void TEWForm::Go() {
         return;
       }
       HostNotice notice = MakeHostNotice(code, value, text);
-      std::int64_t hostWnd = StrToInt64Def(SwitchValue("HANDLE"), 0);
+      std::int64_t hostWnd = StrToInt64Def(switches_.HANDLE, 0);
       if (hostWnd != 0) host_.Send(hostWnd, notice);
       AddLog(NoticeLogText(notice));
     } catch (...) {
@@ -97,10 +102,10 @@ void TEWForm::Go() {
 
   std::unique_ptr<TDM> dm;
   try {
-    dm = std::make_unique<TDM>(*this, host_, exporters_);
+    dm = std::make_unique<TDM>(*this, host_, system_, passDM_, switches_, exporters_);
     DM = dm.get();
     DM->Notify(kNoticeStart, static_cast<std::int32_t>(window_.Handle()),
-               platform::FileVersionText(platform::ProgramFile()));
+               system_.FileVersionText(system_.ProgramFile()));
     result = DM->Work();
   } catch (const std::exception& e) {
     result = 2;
@@ -111,6 +116,7 @@ void TEWForm::Go() {
   }
   notify(kNoticeEnd, result, "");
   DM = nullptr;
+  if (dm) LogLevel = dm->LogLevel;
   dm.reset();
 
   if (!StayOpen) window_.PostTerminate();
@@ -134,7 +140,7 @@ void TEWForm::AppTerminate() {
 
 std::filesystem::path TEWForm::SaveLog() {
   namespace fs = std::filesystem;
-  const fs::path program = platform::ProgramFile();
+  const fs::path program = system_.ProgramFile();
   const fs::path dir = program.parent_path() / "Log";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) fs::create_directory(dir, ec);  // failure shows on open

@@ -5,16 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "common/switches.h"
+#include "common/system.h"
 #include "session/dm.h"
 #include "shell/worker_window.h"
 
 namespace trelvex {
 
-constexpr unsigned kAppTerminate = 0x0400 + 108;  // WM_USER + 108
-
 class TEWForm : public ILogSink {
  public:
-  TEWForm(IWorkerWindow& window, IHostLink& host, RequestExporterFactory exporters);
+  // `passDM` is the process's password reader; `switches` the command line's.
+  TEWForm(IWorkerWindow& window, IHostLink& host, const ISystem& system, TPassDM& passDM,
+          Switches switches, RequestExporterFactory exporters);
 
   // Creation: caption, start-up lines, then one pass.
   void FormCreate();
@@ -35,9 +37,20 @@ class TEWForm : public ILogSink {
   // Writes the log file into Log/ beside the program file; returns its path.
   std::filesystem::path SaveLog();
 
+  // The window stays open after the pass (SHOW "1").
+  bool StayOpen = false;
+  // The log level of the last pass's session (its LOGLEVEL switch raised by
+  // the configuration's).
+  std::int32_t LogLevel = 0;
+  // The session of the running pass, or nullptr.
+  TDM* DM = nullptr;
+
  private:
   IWorkerWindow& window_;
   IHostLink& host_;
+  const ISystem& system_;
+  TPassDM& passDM_;
+  Switches switches_;
   RequestExporterFactory exporters_;
   std::vector<std::string> lines_;
   bool running_ = false;

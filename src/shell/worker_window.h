@@ -14,7 +14,8 @@ class IWorkerWindow {
   // Appends one finished line (time stamp included) to the on-screen log.
   virtual void AddLine(const std::string& line) = 0;
   virtual void SetProgress(int position) = 0;  // 0..100
-  // Posts APP_TERMINATE to the window itself.
+  // Asks the window to end the worker once the current work is done (the
+  // Windows window posts APP_TERMINATE to itself).
   virtual void PostTerminate() = 0;
   // Lets pending window messages be processed (between requests).
   virtual void ProcessMessages() = 0;

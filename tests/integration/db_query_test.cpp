@@ -7,6 +7,7 @@
 #include "common/encoding.h"
 #include "db/database.h"
 #include "db/fb_datetime.h"
+#include "platform/posix/process.h"
 #include "support/test_db.h"
 
 namespace trelvex::test {
@@ -352,14 +353,15 @@ TEST_F(DbQueryTest, NoWaitConflictRaisesAtOnceWithTheServerText) {
 
 TEST(DbClientTest, MissingClientLibraryIsAClearError) {
   try {
-    db::CheckClientLibrary({"libfbclient-missing.so.9"});
+    db::CheckClientLibrary(posix::PosixSystem(), {"libfbclient-missing.so.9"});
     FAIL() << "loaded";
   } catch (const EDatabaseError& e) {
     const std::string text = Cp1250ToUtf8(e.Message());
     EXPECT_EQ(text.rfind("Nie można załadować biblioteki klienta Firebird (libfbclient-missing.so.9): ", 0), 0u)
         << text;
   }
-  EXPECT_NO_THROW(db::CheckClientLibrary({"libfbclient-missing.so.9", "libfbclient.so.2"}));
+  EXPECT_NO_THROW(
+      db::CheckClientLibrary(posix::PosixSystem(), {"libfbclient-missing.so.9", "libfbclient.so.2"}));
 }
 
 TEST(DbClientTest, UnopenableDatabaseGivesTheClientText) {
@@ -370,6 +372,7 @@ TEST(DbClientTest, UnopenableDatabaseGivesTheClientText) {
       {"/nonexistent-trelvex/none.fdb", "I/O error during \"open\" operation for file"},
       {":/nonexistent-trelvex/none.fdb", "I/O error during \"open\" operation for file"},
   };
+  db::Client(posix::PosixSystem());  // no test database here loads it
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db::Database d;

@@ -19,7 +19,6 @@ namespace trelvex::test {
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetProcessState();
     savedDir_ = std::filesystem::current_path();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = std::filesystem::temp_directory_path() /
@@ -32,7 +31,7 @@ class ExportTest : public ::testing::Test {
 
     db.AddKonf(1, TextFromPath(outDir_));
     AddDictionaries();
-    dm = std::make_unique<TDM>(log, host, [](TDM&) { return std::unique_ptr<IRequestExporter>(); });
+    dm = std::make_unique<TDM>(log, host, entry.system, entry.pass, entry.switches, [](TDM&) { return std::unique_ptr<IRequestExporter>(); });
     PrepareSession(*dm, db, 1);
     dm->Init();
     dm->Konf.SCIEZKA = TextFromPath(erpDir_);
@@ -49,7 +48,6 @@ class ExportTest : public ::testing::Test {
     dm.reset();
     std::filesystem::current_path(savedDir_);
     std::filesystem::remove_all(root_);
-    ResetProcessState();
   }
 
   void AddDictionaries() {
@@ -118,6 +116,7 @@ class ExportTest : public ::testing::Test {
 
   std::string XmlPath(int orderId) const { return TextFromPath(outDir_ / (std::to_string(orderId) + ".xml")); }
 
+  WorkerInputs entry;
   SessionDb db;
   RecordingLogSink log;
   RecordingHostLink host;

@@ -17,10 +17,8 @@ class SessionServerTest : public test::FbServerTest {
  protected:
   void SetUp() override {
     test::FbServerTest::SetUp();
-    test::ResetProcessState();
     db.Exec("INSERT INTO EKSPKONF (ID, KATALOG) VALUES (1, '/out')");
   }
-  void TearDown() override { test::ResetProcessState(); }
 
   void PasswordRow(const std::string& value) {
     db.Exec("INSERT INTO PARAMETRY (NAME, WARTSTRING, IDREPKOPIE) VALUES "
@@ -31,7 +29,7 @@ class SessionServerTest : public test::FbServerTest {
   // returns the error text, or "" when it succeeded.
   std::string Start(const std::string& host = "") {
     db.Close();  // the server must be the only one to open the file
-    TDM dm(log, link, script.Factory());
+    TDM dm(log, link, entry.system, entry.pass, entry.switches, script.Factory());
     dm.DbHost = host.empty() ? "127.0.0.1/" + std::to_string(test::FbServer::Port()) : host;
     dm.DbPath = db.Dir().string() + "/";
     dm.DbFile = std::filesystem::path(db.Path()).filename().string();
@@ -49,6 +47,7 @@ class SessionServerTest : public test::FbServerTest {
     }
   }
 
+  test::WorkerInputs entry;
   test::TestDb db;
   test::RecordingLogSink log;
   test::RecordingHostLink link;
@@ -59,7 +58,7 @@ class SessionServerTest : public test::FbServerTest {
 TEST_F(SessionServerTest, ConnectsWithThePasswordOfTheRow) {
   PasswordRow(std::string("'") + test::FbServer::kSysdbaPassword + "'");
   EXPECT_EQ(Start(), "");
-  EXPECT_EQ(GetPassDM().Password, test::FbServer::kSysdbaPassword);
+  EXPECT_EQ(entry.pass.Password, test::FbServer::kSysdbaPassword);
   EXPECT_EQ(params, (std::vector<std::string>{
                         "user_name=sysdba",
                         std::string("password=") + test::FbServer::kSysdbaPassword,
@@ -70,7 +69,7 @@ TEST_F(SessionServerTest, FallsBackToTheDefaultPasswordWithoutARow) {
   // The server's administrator has another password, so the fallback is
   // refused by the session's own connection, not by the reader.
   const std::string error = Start();
-  EXPECT_EQ(GetPassDM().Password, "quirnbalt");
+  EXPECT_EQ(entry.pass.Password, "quirnbalt");
   EXPECT_EQ(params[1], "password=quirnbalt");
   EXPECT_EQ(error.rfind("TDM.Init.Connect ", 0), 0u) << error;
   EXPECT_EQ(error.find(".Auth"), std::string::npos) << error;
@@ -85,7 +84,7 @@ TEST_F(SessionServerTest, EmptyPasswordIsUsedAndLookedUpAgain) {
     EXPECT_EQ(params[1], "password=") << value;
     EXPECT_EQ(error.rfind("TDM.Init.Connect ", 0), 0u) << error;
     EXPECT_EQ(error.find(".Auth"), std::string::npos) << error;
-    EXPECT_EQ(GetPassDM().Password, "");
+    EXPECT_EQ(entry.pass.Password, "");
   }
   // Nothing was cached: the next pass reads the corrected row.
   db.Exec(std::string("UPDATE PARAMETRY SET WARTSTRING = '") + test::FbServer::kSysdbaPassword + "'");
@@ -97,8 +96,8 @@ TEST_F(SessionServerTest, ReaderThatCannotConnect) {
   const std::string error = Start("127.0.0.1/1");  // nothing listens there
   EXPECT_EQ(error.rfind("TDM.Init.Connect .Auth ", 0), 0u) << error;
   EXPECT_NE(error.find("Unable to complete network request"), std::string::npos) << error;
-  EXPECT_EQ(GetPassDM().Password, "");
-  EXPECT_EQ(error, "TDM.Init.Connect .Auth " + GetPassDM().LastError);
+  EXPECT_EQ(entry.pass.Password, "");
+  EXPECT_EQ(error, "TDM.Init.Connect .Auth " + entry.pass.LastError);
   // The failure is not cached either.
   EXPECT_EQ(Start(), "");
 }

@@ -16,8 +16,6 @@ using test::W;
 
 class SessionStartTest : public ::testing::Test {
  protected:
-  void SetUp() override { test::ResetProcessState(); }
-  void TearDown() override { test::ResetProcessState(); }
 
   // Runs Init and returns the error text, or "" when it succeeded.
   std::string InitError(TDM& dm) {
@@ -30,6 +28,7 @@ class SessionStartTest : public ::testing::Test {
     }
   }
 
+  test::WorkerInputs entry;
   test::SessionDb db;
   test::RecordingLogSink log;
   test::RecordingHostLink host;
@@ -88,7 +87,7 @@ TEST_F(SessionStartTest, LoadsConfigurationTrimmed) {
       "' /log ', 1, 2, ' e1 ', ' e2 ', 3, 4, 9, ' app ', ' -x ', ' srv ', ' /opt ', ' adm ', "
       "' pw ', '  DODAJ_KONTRAHENTA=1' || ASCII_CHAR(13) || ASCII_CHAR(10) || 'dodaj_towary=1  ', "
       "'  /out  ', 0)");
-  TDM dm(log, host, script.Factory());
+  TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
   test::PrepareSession(dm, db, 5);
   ASSERT_EQ(InitError(dm), "");
   const TKonfEksport& k = dm.Konf;
@@ -119,7 +118,7 @@ TEST_F(SessionStartTest, LoadsConfigurationTrimmed) {
 
 TEST_F(SessionStartTest, NullColumnsLoadEmpty) {
   db.Exec("INSERT INTO EKSPKONF (ID, KATALOG) VALUES (6, 'k')");
-  TDM dm(log, host, script.Factory());
+  TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
   test::PrepareSession(dm, db, 6);
   ASSERT_EQ(InitError(dm), "");
   EXPECT_EQ(dm.Konf.OPCJE, 0);
@@ -135,17 +134,17 @@ TEST_F(SessionStartTest, ConfigurationRaisesLogLevelOnly) {
   int id = 10;
   for (const auto& c : cases) {
     db.AddKonf(id, "/out", 0, "0", c.konfLevel);
-    TDM dm(log, host, script.Factory());
+    TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
     test::PrepareSession(dm, db, id);
-    LogLevel = c.switchLevel;
+    dm.LogLevel = c.switchLevel;
     ASSERT_EQ(InitError(dm), "");
-    EXPECT_EQ(LogLevel, c.expected) << c.switchLevel << " " << c.konfLevel;
+    EXPECT_EQ(dm.LogLevel, c.expected) << c.switchLevel << " " << c.konfLevel;
     ++id;
   }
 }
 
 TEST_F(SessionStartTest, MissingConfiguration) {
-  TDM dm(log, host, script.Factory());
+  TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
   test::PrepareSession(dm, db, 99);
   EXPECT_EQ(InitError(dm), "TDM.Init.EkspKonf Nie znaleziono konfiguracji (EKSPKONF.ID=99)");
   EXPECT_FALSE(dm.Transaction.Active());
@@ -155,7 +154,7 @@ TEST_F(SessionStartTest, BlankDirectory) {
   for (const char* katalog : {"'   '", "NULL", "''"}) {
     db.Exec("DELETE FROM EKSPKONF");
     db.Exec(std::string("INSERT INTO EKSPKONF (ID, KATALOG) VALUES (1, ") + katalog + ")");
-    TDM dm(log, host, script.Factory());
+    TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
     test::PrepareSession(dm, db, 1);
     EXPECT_EQ(InitError(dm),
               "TDM.Init.Test " + std::string(Text(TextId::FolderMissing)))
@@ -164,23 +163,23 @@ TEST_F(SessionStartTest, BlankDirectory) {
 }
 
 TEST_F(SessionStartTest, PasswordLookupFailing) {
-  TDM dm(log, host, script.Factory());
+  TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
   test::PrepareSession(dm, db, 1);
   dm.DbFile = "missing.fdb";
   dm.DbPath = db.Path().substr(0, db.Path().rfind('/') + 1);
   const std::string error = InitError(dm);
   EXPECT_EQ(error.rfind("TDM.Init.Connect .Auth ", 0), 0u) << error;
   EXPECT_NE(error.find("missing.fdb"), std::string::npos) << error;
-  EXPECT_EQ(GetPassDM().Password, "");
-  EXPECT_EQ("TDM.Init.Connect .Auth " + GetPassDM().LastError, error);
+  EXPECT_EQ(entry.pass.Password, "");
+  EXPECT_EQ("TDM.Init.Connect .Auth " + entry.pass.LastError, error);
   EXPECT_FALSE(dm.BazaDanych.Connected());
 }
 
 TEST_F(SessionStartTest, SessionConnectionFailing) {
   // A password found earlier in the process: the reader is not asked again,
   // so the failure is the session's own connection.
-  GetPassDM().Password = "cached";
-  TDM dm(log, host, script.Factory());
+  entry.pass.Password = "cached";
+  TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
   test::PrepareSession(dm, db, 1);
   dm.DbFile = "missing.fdb";
   dm.DbPath = db.Path().substr(0, db.Path().rfind('/') + 1);
@@ -192,9 +191,9 @@ TEST_F(SessionStartTest, SessionConnectionFailing) {
 
 TEST_F(SessionStartTest, PathIsTrimmedForTheSession) {
   db.AddKonf(1, "/out");
-  TDM dm(log, host, script.Factory());
+  TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
   test::PrepareSession(dm, db, 1);
-  GetPassDM().Password = "cached";  // the reader takes the path untrimmed
+  entry.pass.Password = "cached";  // the reader takes the path untrimmed
   dm.DbPath = "  " + dm.DbPath;
   dm.DbFile += " \t";
   EXPECT_EQ(InitError(dm), "");
@@ -211,49 +210,49 @@ TEST_F(SessionStartTest, PasswordReadFromTheDatabaseAndCachedWhenNotEmpty) {
   const std::string copy = ", GEN_ID(BAZA_NR, 0))";
   {
     // No row: the fallback password.
-    TDM dm(log, host, script.Factory());
+    TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
     test::PrepareSession(dm, db, 1);
     ASSERT_EQ(InitError(dm), "");
-    EXPECT_EQ(GetPassDM().Password, "quirnbalt");
+    EXPECT_EQ(entry.pass.Password, "quirnbalt");
   }
-  test::ResetProcessState();
+  TPassDM second(entry.system);  // a new process: its reader has read nothing yet
   db.Exec(row + "''" + copy);
   {
     // An empty value is a found password, but not cached.
-    TDM dm(log, host, script.Factory());
+    TDM dm(log, host, entry.system, second, entry.switches, script.Factory());
     test::PrepareSession(dm, db, 1);
     ASSERT_EQ(InitError(dm), "");
-    EXPECT_EQ(GetPassDM().Password, "");
+    EXPECT_EQ(second.Password, "");
     EXPECT_EQ(dm.BazaDanych.Params()[1], "password=");
   }
   db.Exec("UPDATE PARAMETRY SET WARTSTRING = 's3cret' WHERE NAME = 'E_OOU_ICDFRK_SQOLQBGE'");
   {
-    TDM dm(log, host, script.Factory());
+    TDM dm(log, host, entry.system, second, entry.switches, script.Factory());
     test::PrepareSession(dm, db, 1);
     ASSERT_EQ(InitError(dm), "");
-    EXPECT_EQ(GetPassDM().Password, "s3cret");
+    EXPECT_EQ(second.Password, "s3cret");
   }
   db.Exec("UPDATE PARAMETRY SET WARTSTRING = 'changed'");
   {
     // Found once, the password is not looked up again.
-    TDM dm(log, host, script.Factory());
+    TDM dm(log, host, entry.system, second, entry.switches, script.Factory());
     test::PrepareSession(dm, db, 1);
     ASSERT_EQ(InitError(dm), "");
-    EXPECT_EQ(GetPassDM().Password, "s3cret");
+    EXPECT_EQ(second.Password, "s3cret");
   }
   // A row of another database copy does not count.
-  test::ResetProcessState();
+  TPassDM third(entry.system);  // a new process
   db.Exec("UPDATE PARAMETRY SET IDREPKOPIE = IDREPKOPIE + 1");
   {
-    TDM dm(log, host, script.Factory());
+    TDM dm(log, host, entry.system, third, entry.switches, script.Factory());
     test::PrepareSession(dm, db, 1);
     ASSERT_EQ(InitError(dm), "");
-    EXPECT_EQ(GetPassDM().Password, "quirnbalt");
+    EXPECT_EQ(third.Password, "quirnbalt");
   }
 }
 
 TEST_F(SessionStartTest, NotifySendsToTheHostAndMirrorsIntoTheLog) {
-  TDM dm(log, host, script.Factory());
+  TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
   dm.HostWnd = 0;
   dm.Notify(kNoticeLog, 0, "no host");
   EXPECT_TRUE(host.received.empty());

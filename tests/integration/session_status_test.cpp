@@ -18,15 +18,13 @@ using test::W;
 class SessionStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::ResetProcessState();
     db.AddKonf(1, "/out");
-    dm = std::make_unique<TDM>(log, host, script.Factory());
+    dm = std::make_unique<TDM>(log, host, entry.system, entry.pass, entry.switches, script.Factory());
     test::PrepareSession(*dm, db, 1);
     dm->Init();
   }
   void TearDown() override {
     dm.reset();
-    test::ResetProcessState();
   }
 
   std::string Head(int id, const std::string& column) {
@@ -39,6 +37,7 @@ class SessionStatusTest : public ::testing::Test {
         .AsDateTime();
   }
 
+  test::WorkerInputs entry;
   test::SessionDb db;
   test::RecordingLogSink log;
   test::RecordingHostLink host;
@@ -242,7 +241,7 @@ TEST_F(SessionStatusTest, FailingOperatorMessageIsSwallowed) {
 }
 
 TEST_F(SessionStatusTest, WritesWithoutAConnectionFailQuietly) {
-  TDM idle(log, host, script.Factory());
+  TDM idle(log, host, entry.system, entry.pass, entry.switches, script.Factory());
   idle.HostWnd = 0;
   std::string text = "t";
   EXPECT_FALSE(idle.SetHeadStatus(1, 1, text, ""));

@@ -17,13 +17,11 @@ using test::W;
 
 class SessionWorkTest : public ::testing::Test {
  protected:
-  void SetUp() override { test::ResetProcessState(); }
-  void TearDown() override { test::ResetProcessState(); }
 
   // A session on configuration 1 (made with `opcje` and `waznosc`).
   TDM& Session(std::int32_t opcje = 0, const std::string& waznosc = "0") {
     db.AddKonf(1, "/out", opcje, waznosc);
-    dm = std::make_unique<TDM>(log, host, script.Factory());
+    dm = std::make_unique<TDM>(log, host, entry.system, entry.pass, entry.switches, script.Factory());
     test::PrepareSession(*dm, db, 1);
     return *dm;
   }
@@ -40,6 +38,7 @@ class SessionWorkTest : public ::testing::Test {
     return std::string(event) + "(0, \"" + text + "\")";
   }
 
+  test::WorkerInputs entry;
   test::SessionDb db;
   test::RecordingLogSink log;
   test::RecordingHostLink host;
@@ -180,7 +179,7 @@ TEST_F(SessionWorkTest, ResultCodeIsSetNotRaised) {
     db.AddRequest(konf * 10 + 2, konf, "CURRENT_TIMESTAMP - 0.01", 1);
     test::ExportScript local;
     local.steps = {{c.first, "a", "", {}}, {c.second, "b", "", {}}};
-    TDM s(log, host, local.Factory());
+    TDM s(log, host, entry.system, entry.pass, entry.switches, local.Factory());
     test::PrepareSession(s, db, konf);
     EXPECT_EQ(s.Work(), c.expected) << c.first << " then " << c.second;
     ++konf;
@@ -272,7 +271,7 @@ TEST_F(SessionWorkTest, AnEscapingExportErrorLeavesTheRequestBeingProcessed) {
   // A foreign exception is wrapped the same way.
   test::ExportScript other;
   other.steps = {{1, "", "", [](TDM&, std::int32_t) { throw std::runtime_error("std"); }}};
-  TDM again(log, host, other.Factory());
+  TDM again(log, host, entry.system, entry.pass, entry.switches, other.Factory());
   test::PrepareSession(again, db, 1);
   try {
     again.Work();
@@ -285,7 +284,7 @@ TEST_F(SessionWorkTest, AnEscapingExportErrorLeavesTheRequestBeingProcessed) {
 
 TEST_F(SessionWorkTest, InitFailureSendsNoClosingNotifications) {
   Session();
-  TDM s(log, host, script.Factory());
+  TDM s(log, host, entry.system, entry.pass, entry.switches, script.Factory());
   test::PrepareSession(s, db, 404);
   EXPECT_THROW(s.Work(), Exception);
   EXPECT_TRUE(log.lines.empty());

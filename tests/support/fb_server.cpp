@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "db/database.h"
+#include "platform/posix/process.h"
 #include "support/test_db.h"
 
 namespace trelvex::test {
@@ -44,6 +46,7 @@ void StopScript(const std::filesystem::path& root) {
 }  // namespace
 
 void FbServer::Start() {
+  db::Client(posix::PosixSystem());  // the program's client library, loaded once
   ServerState& s = State();
   if (s.port != 0) return;
   s.root = MakeTempDir("trelvex-fbserver-");

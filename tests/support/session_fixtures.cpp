@@ -147,11 +147,4 @@ void PrepareSession(TDM& dm, const SessionDb& db, std::int32_t konfId) {
   dm.HostGone = false;
 }
 
-void ResetProcessState() {
-  GetPassDM().Password.clear();
-  GetPassDM().LastError.clear();
-  LogLevel = 0;
-  StayOpen = false;
-}
-
 }  // namespace trelvex::test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/switches.h"
+#include "platform/posix/process.h"
 #include "session/dm.h"
 #include "session/host_notice.h"
 
@@ -117,10 +119,17 @@ class RowBlocker {
   std::unique_ptr<db::Transaction> tr_;
 };
 
-// Points the session at the database and clears the process-wide state the
-// session keeps between passes (cached password, log level).
+// What the program's entry hands the worker, as a test process of its own
+// would have it: the system's services, a password reader that has read
+// nothing yet, and no switches.
+struct WorkerInputs {
+  posix::PosixSystem system;
+  TPassDM pass{system};
+  Switches switches;
+};
+
+// Points the session at the database.
 void PrepareSession(TDM& dm, const SessionDb& db, std::int32_t konfId);
-void ResetProcessState();
 
 // Windows-1250 text from a UTF-8 literal (tests write Polish text readably).
 std::string W(std::string_view utf8);

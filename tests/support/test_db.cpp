@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "platform/posix/process.h"
 
 namespace trelvex::test {
 namespace {
@@ -107,6 +108,7 @@ std::filesystem::path MakeTempDir(const std::string& prefix) {
 const std::string& TestDb::TemplatePath() { return TheTemplate().Path(); }
 
 TestDb::TestDb() {
+  db::Client(posix::PosixSystem());  // the program's client library, loaded once
   const std::string& tmpl = TemplatePath();
   dir_ = MakeTempDir("trelvex-db-");
   path_ = (dir_ / "retail.fdb").string();

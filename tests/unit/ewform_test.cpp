@@ -10,6 +10,7 @@
 #include "export/eksporter.h"
 #include "session/dm.h"
 #include "shell/ewform.h"
+#include "support/session_fixtures.h"
 
 namespace trelvex {
 namespace {
@@ -51,7 +52,8 @@ const std::regex kStamped(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d:\d{3} ([\s\S]*))")
 TEST(TEWFormLog, StampedLinesAndEmptyLinesForBlankTexts) {
   FakeWindow window;
   CountingHost host;
-  TEWForm form(window, host, NoExporter());
+  test::WorkerInputs entry;
+  TEWForm form(window, host, entry.system, entry.pass, entry.switches, NoExporter());
   const struct {
     std::string text;
     bool stamped;
@@ -76,7 +78,8 @@ TEST(TEWFormLog, StampedLinesAndEmptyLinesForBlankTexts) {
 TEST(TEWFormLog, ProgressIsKeptWithinZeroToHundred) {
   FakeWindow window;
   CountingHost host;
-  TEWForm form(window, host, NoExporter());
+  test::WorkerInputs entry;
+  TEWForm form(window, host, entry.system, entry.pass, entry.switches, NoExporter());
   for (auto [in, out] : {std::pair{50, 50}, {-5, 0}, {250, 100}, {0, 0}, {100, 100}}) {
     form.SetProgress(in);
     EXPECT_EQ(window.progress, out);
@@ -93,8 +96,9 @@ std::string Text(const std::string& line) {
 TEST(TEWFormGo, AFailedSessionStartEndsWithErrorAndKoniec) {
   FakeWindow window;
   CountingHost host;
-  TEWForm form(window, host, NoExporter());
-  StayOpen = false;
+  test::WorkerInputs entry;
+  TEWForm form(window, host, entry.system, entry.pass, entry.switches, NoExporter());
+  form.StayOpen = false;
   form.Go();
   ASSERT_EQ(form.Lines().size(), 4u);
   EXPECT_EQ(form.Lines()[0], "");
@@ -103,14 +107,15 @@ TEST(TEWFormGo, AFailedSessionStartEndsWithErrorAndKoniec) {
       << form.Lines()[2];
   EXPECT_EQ(Text(form.Lines()[3]), "KONIEC(2, \"\")");
   EXPECT_EQ(window.terminates, 1);
-  EXPECT_EQ(DM, nullptr);
+  EXPECT_EQ(form.DM, nullptr);
   EXPECT_EQ(host.sends, 0);  // no HANDLE switch: no host
 }
 
 TEST(TEWFormGo, NoSecondPassStartsInsideTheFirst) {
   FakeWindow window;
   CountingHost host;
-  TEWForm form(window, host, NoExporter());
+  test::WorkerInputs entry;
+  TEWForm form(window, host, entry.system, entry.pass, entry.switches, NoExporter());
   int clicks = 0;
   window.onLine = [&](const std::string&) {
     ++clicks;
@@ -132,8 +137,9 @@ TEST(TEWFormGo, NoSecondPassStartsInsideTheFirst) {
 TEST(TEWFormGo, AppTerminateLogsTheMessageAndSavesNothingAtLevelZero) {
   FakeWindow window;
   CountingHost host;
-  TEWForm form(window, host, NoExporter());
-  LogLevel = 0;
+  test::WorkerInputs entry;
+  TEWForm form(window, host, entry.system, entry.pass, entry.switches, NoExporter());
+  form.LogLevel = 0;
   form.AppTerminate();
   ASSERT_EQ(form.Lines().size(), 1u);
   EXPECT_EQ(Text(form.Lines()[0]), "Otrzymano komunikat \"APP_TERMINATE\"");

@@ -6,9 +6,9 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
-#include "common/platform.h"
 #include "common/version.h"
 #include "platform/posix/console_window.h"
+#include "platform/posix/process.h"
 #include "support/worker_process.h"
 
 namespace trelvex {
@@ -17,28 +17,30 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PosixPlatform, ProgramFileAndItsVersion) {
-  const fs::path self = platform::ProgramFile();
+  const posix::PosixSystem system;
+  const fs::path self = system.ProgramFile();
   EXPECT_TRUE(self.is_absolute());
   EXPECT_TRUE(fs::is_regular_file(self));
-  EXPECT_EQ(platform::FileVersionText(self), TRELVEX_VERSION_TEXT);
-  EXPECT_EQ(platform::FileVersionText("/bin/sh"), "");
-  EXPECT_EQ(platform::FileVersionText("/no/such/file"), "");
-  const auto params = platform::CommandLineParams();
+  EXPECT_EQ(system.FileVersionText(self), TRELVEX_VERSION_TEXT);
+  EXPECT_EQ(system.FileVersionText("/bin/sh"), "");
+  EXPECT_EQ(system.FileVersionText("/no/such/file"), "");
+  const auto params = posix::CommandLineParams();
   ASSERT_FALSE(params.empty());
   EXPECT_EQ(params[0], TextFromPath(self));
-  EXPECT_EQ(platform::PathSeparator(), '/');
+  EXPECT_EQ(system.PathSeparator(), '/');
 }
 
 TEST(PosixPlatform, SetCurrentDirChangesOrRaises) {
+  const posix::PosixSystem system;
   const fs::path before = fs::current_path();
   test::TempDir dir;
   const fs::path polish = dir.path() / fs::path(u8"Zam\u00F3wienia");
   fs::create_directory(polish);
-  platform::SetCurrentDir(TextFromPath(polish));
+  system.SetCurrentDir(TextFromPath(polish));
   EXPECT_EQ(fs::current_path(), polish);
   fs::current_path(before);
   try {
-    platform::SetCurrentDir(TextFromPath(dir.path() / "missing"));
+    system.SetCurrentDir(TextFromPath(dir.path() / "missing"));
     FAIL() << "no exception";
   } catch (const Exception& e) {
     EXPECT_FALSE(e.Message().empty());

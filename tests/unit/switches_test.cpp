@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/switches.h"
+#include "common/switches.h"
 
 namespace trelvex {
 namespace {

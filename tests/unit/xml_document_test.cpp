@@ -8,8 +8,8 @@
 
 #include "common/datetime.h"
 #include "common/error.h"
-#include "common/platform.h"
 #include "export/dokument_xml.h"
+#include "platform/posix/process.h"
 
 namespace trelvex {
 namespace {
@@ -128,11 +128,12 @@ TEST(XmlDocument, DescriptionOfRemarksAndDescription) {
 }
 
 TEST(XmlDocument, PathGetsOneSeparator) {
-  const std::string sep(1, platform::PathSeparator());
+  const char separator = posix::PosixSystem().PathSeparator();
+  const std::string sep(1, separator);
   const std::string dir = sep + "srv" + sep + "Import";
-  EXPECT_EQ(dir + sep + "12345.xml", DocumentXmlPath(dir, 12345));
-  EXPECT_EQ(dir + sep + "12345.xml", DocumentXmlPath(dir + sep, 12345));
-  EXPECT_EQ(sep + "7.xml", DocumentXmlPath("", 7));
+  EXPECT_EQ(dir + sep + "12345.xml", DocumentXmlPath(dir, 12345, separator));
+  EXPECT_EQ(dir + sep + "12345.xml", DocumentXmlPath(dir + sep, 12345, separator));
+  EXPECT_EQ(sep + "7.xml", DocumentXmlPath("", 7, separator));
 }
 
 class XmlFileTest : public ::testing::Test {

@@ -10,7 +10,7 @@
 #include "check.h"
 #include "common/encoding.h"
 #include "common/error.h"
-#include "common/platform.h"
+#include "platform/win32/system.h"
 #include "platform/win32/win_text.h"
 
 // The Firebird client header, taken from the Linux package, declares the
@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 using namespace trelvex;
 
 namespace {
+
+const win32::Win32System kSystem;
 
 std::wstring ModuleFile() {
   wchar_t buffer[MAX_PATH * 2];
@@ -45,29 +47,29 @@ fs::path TempFolder(const wchar_t* name) {
 }  // namespace
 
 TEST_CASE("program file is the module's full path, parameter 0 the same") {
-  const fs::path program = platform::ProgramFile();
+  const fs::path program = kSystem.ProgramFile();
   CHECK(program.is_absolute());
   CHECK(program.wstring() == ModuleFile());
   CHECK(program.filename() == fs::path(L"win32_tests.exe"));
-  const std::vector<std::string> params = platform::CommandLineParams();
+  const std::vector<std::string> params = win32::CommandLineParams();
   REQUIRE(!params.empty());
   CHECK_EQ(params[0], TextFromPath(program));
-  CHECK_EQ(platform::PathSeparator(), '\\');
+  CHECK_EQ(kSystem.PathSeparator(), '\\');
 }
 
 TEST_CASE("file version from the fixed part of the version resource") {
   // The test program's own resource: 65535,2,300,40000.
-  CHECK_EQ(platform::FileVersionText(platform::ProgramFile()), std::string("65535.2.300.40000"));
+  CHECK_EQ(kSystem.FileVersionText(kSystem.ProgramFile()), std::string("65535.2.300.40000"));
 
   const fs::path dir = TempFolder(L"trelvex-version");
   const fs::path plain = dir / L"plain.exe";
   std::ofstream(plain) << "MZ not really a program";
-  CHECK_EQ(platform::FileVersionText(plain), std::string());
-  CHECK_EQ(platform::FileVersionText(dir / L"missing.exe"), std::string());
+  CHECK_EQ(kSystem.FileVersionText(plain), std::string());
+  CHECK_EQ(kSystem.FileVersionText(dir / L"missing.exe"), std::string());
   // A system library without our resource still reads.
   wchar_t system[MAX_PATH];
   GetSystemDirectoryW(system, MAX_PATH);
-  CHECK(!platform::FileVersionText(fs::path(system) / L"kernel32.dll").empty());
+  CHECK(!kSystem.FileVersionText(fs::path(system) / L"kernel32.dll").empty());
 }
 
 TEST_CASE("current directory from Windows-1250 text; failure with the system's text") {
@@ -77,15 +79,15 @@ TEST_CASE("current directory from Windows-1250 text; failure with the system's t
   wchar_t before[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, before);
 
-  platform::SetCurrentDir(TextFromPath(polish));
+  kSystem.SetCurrentDir(TextFromPath(polish));
   CHECK(fs::equivalent(fs::current_path(), polish));
   // The same through the text as the database holds it.
   SetCurrentDirectoryW(before);
-  platform::SetCurrentDir(TextFromPath(dir) + "\\Za\xBF\xF3\xB3\xE6 \xF1");
+  kSystem.SetCurrentDir(TextFromPath(dir) + "\\Za\xBF\xF3\xB3\xE6 \xF1");
   CHECK(fs::equivalent(fs::current_path(), polish));
 
   std::string text;
-  CHECK_THROWS_TEXT(platform::SetCurrentDir(TextFromPath(dir) + "\\missing"), Exception, text);
+  CHECK_THROWS_TEXT(kSystem.SetCurrentDir(TextFromPath(dir) + "\\missing"), Exception, text);
   CHECK(!text.empty());
   CHECK(text == win32::SystemErrorText(ERROR_FILE_NOT_FOUND) ||
         text == win32::SystemErrorText(ERROR_PATH_NOT_FOUND));
@@ -96,22 +98,22 @@ TEST_CASE("current directory from Windows-1250 text; failure with the system's t
 }
 
 TEST_CASE("shared library: first one that loads; the error names every library tried") {
-  CHECK(platform::FirebirdClientLibraryNames() ==
+  CHECK(kSystem.FirebirdClientLibraryNames() ==
         (std::vector<std::string>{"fbclient.dll", "gds32.dll"}));
 
   std::string error = "old";
-  auto none = platform::LoadSharedLibrary({"trelvex-none-1.dll", "trelvex-none-2.dll"}, error);
+  auto none = kSystem.LoadSharedLibrary({"trelvex-none-1.dll", "trelvex-none-2.dll"}, error);
   CHECK(none == nullptr);
   const std::string reason = win32::SystemErrorText(ERROR_MOD_NOT_FOUND);
   CHECK_EQ(error, "trelvex-none-1.dll: " + reason + "; trelvex-none-2.dll: " + reason);
 
-  auto kernel = platform::LoadSharedLibrary({"trelvex-none.dll", "kernel32.dll"}, error);
+  auto kernel = kSystem.LoadSharedLibrary({"trelvex-none.dll", "kernel32.dll"}, error);
   REQUIRE(kernel != nullptr);
   CHECK_EQ(error, std::string());
   CHECK(kernel->Symbol("GetTickCount") != nullptr);
   CHECK(kernel->Symbol("TrelvexNoSuchFunction") == nullptr);
 
-  auto empty = platform::LoadSharedLibrary({}, error);
+  auto empty = kSystem.LoadSharedLibrary({}, error);
   CHECK(empty == nullptr);
   CHECK(!error.empty());
 }

@@ -9,7 +9,6 @@
 
 #include "check.h"
 #include "platform/win32/worker_window.h"
-#include "shell/ewform.h"
 
 using namespace trelvex;
 using win32::WorkerWindow;
@@ -152,7 +151,7 @@ TEST_CASE("window: APP_TERMINATE runs the handler once and ends the loop") {
     MSG msg;
     REQUIRE(PeekMessageW(&msg, w.hwnd(), 0, 0, PM_NOREMOVE));
     CHECK_EQ(msg.message, static_cast<UINT>(WM_USER + 108));
-    CHECK_EQ(msg.message, static_cast<UINT>(kAppTerminate));
+    CHECK_EQ(msg.message, static_cast<UINT>(win32::kAppTerminate));
     CHECK(msg.wParam == 0 && msg.lParam == 0);
     w.RunMessageLoop();
     CHECK_EQ(terminated, 1);

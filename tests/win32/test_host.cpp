@@ -12,6 +12,7 @@
 #include "check.h"
 #include "common/datetime.h"
 #include "db/database.h"
+#include "platform/win32/system.h"
 
 #include <ibase.h>
 
@@ -457,6 +458,7 @@ class World {
     REQUIRE(!client.empty() && !Env("TRELVEX_FB_HOST").empty());
     static HMODULE forwarder = LoadLibraryA(client.c_str());
     REQUIRE(forwarder != nullptr);
+    trelvex::db::Client(trelvex::win32::Win32System());
     db_.SetDatabaseName(Env("TRELVEX_FB_HOST") + Env("TRELVEX_FB_PATH") + "world.fdb");
     db_.SetParams({"user_name=sysdba", "password=" + Env("TRELVEX_FB_PASSWORD"), "lc_ctype=WIN1250"});
     db_.Connect();

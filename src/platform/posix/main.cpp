@@ -9,8 +9,9 @@
 #include "platform/posix/console_window.h"
 #include "platform/posix/host_link.h"
 #include "platform/posix/process.h"
+#include "common/switches.h"
+#include "session/dm.h"
 #include "shell/ewform.h"
-#include "shell/switches.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // In a sanitizer build the leak check at exit must not scan thread-local
@@ -30,13 +31,17 @@ std::string ApplicationTitle;
 int main(int argc, char** argv) {
   try {
     trelvex::posix::InitProcess(argc, argv);
-    const bool shown = trelvex::SwitchValue("SHOW") == "1";
+    // The switches are read here once; the worker gets them as values.
+    trelvex::Switches switches = trelvex::Switches::FromParams(trelvex::posix::CommandLineParams());
+    const bool shown = switches.SHOW == "1";
     ApplicationTitle = "Trelvex";
 
+    const trelvex::posix::PosixSystem system;
+    trelvex::TPassDM passDM(system);  // the password is read once per process
     trelvex::posix::ConsoleWindow window;
     trelvex::posix::SocketHostLink host;
     std::unique_ptr<trelvex::optima::IAutomation> automation = trelvex::erp_standin::CreateOptimaStandIn();
-    trelvex::TEWForm form(window, host, [&](trelvex::TDM& dm) {
+    trelvex::TEWForm form(window, host, system, passDM, std::move(switches), [&](trelvex::TDM& dm) {
       return trelvex::CreateRequestExporter(dm, *automation);
     });
     form.FormCreate();

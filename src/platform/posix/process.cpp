@@ -1,4 +1,4 @@
-// The platform functions of the Linux build (process, files, version).
+// The process and system services of the Linux build (command line, files, version).
 #include "platform/posix/process.h"
 
 #include <unistd.h>
@@ -12,7 +12,6 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
-#include "common/platform.h"
 #include "common/version.h"
 
 namespace trelvex {
@@ -60,21 +59,17 @@ void InitProcess(int argc, char** argv) {
   ArgsSaved() = true;
 }
 
-}  // namespace posix
-
-namespace platform {
-
 std::vector<std::string> CommandLineParams() {
   std::vector<std::string> raw = ArgsSaved() ? SavedArgs() : ProcCmdline();
   std::vector<std::string> params;
   params.reserve(raw.size() + 1);
   // Parameter 0 is the full path of the program file, however it was started.
-  params.push_back(TextFromPath(ProgramFile()));
+  params.push_back(TextFromPath(PosixSystem().ProgramFile()));
   for (std::size_t i = 1; i < raw.size(); ++i) params.push_back(ArgText(raw[i]));
   return params;
 }
 
-std::filesystem::path ProgramFile() {
+std::filesystem::path PosixSystem::ProgramFile() const {
   std::error_code ec;
   std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) return file;
@@ -83,7 +78,7 @@ std::filesystem::path ProgramFile() {
   return {};
 }
 
-std::string FileVersionText(const std::filesystem::path& programFile) {
+std::string PosixSystem::FileVersionText(const std::filesystem::path& programFile) const {
   // Only our own program carries a version; the build states it.
   std::error_code ec;
   if (std::filesystem::equivalent(programFile, ProgramFile(), ec) && !ec) {
@@ -92,13 +87,11 @@ std::string FileVersionText(const std::filesystem::path& programFile) {
   return {};
 }
 
-void SetCurrentDir(const std::string& dir) {
+void PosixSystem::SetCurrentDir(const std::string& dir) const {
   std::error_code ec;
   std::filesystem::current_path(PathFromText(dir), ec);
   if (ec) throw Exception(Utf8ToCp1250(ec.message()));
 }
 
-char PathSeparator() { return '/'; }
-
-}  // namespace platform
+}  // namespace posix
 }  // namespace trelvex

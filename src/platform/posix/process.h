@@ -1,10 +1,31 @@
 #pragma once
-// Process set-up of the Linux build: the command line as main received it and
-// the signals the worker must not die of.
+// Process set-up and system services of the Linux build: the command line as
+// main received it, the signals the worker must not die of, and ISystem.
+#include <string>
+#include <vector>
+
+#include "common/system.h"
+
 namespace trelvex::posix {
 
 // Keeps argc/argv for CommandLineParams and ignores SIGPIPE (a host that
 // closed its socket must not end the worker). Call first in main.
 void InitProcess(int argc, char** argv);
+
+// Command-line parameters as Windows-1250 text; parameter 0 is the program
+// file. Without InitProcess (a test program) the kernel's copy of the
+// command line.
+std::vector<std::string> CommandLineParams();
+
+class PosixSystem final : public ISystem {
+ public:
+  std::filesystem::path ProgramFile() const override;
+  std::string FileVersionText(const std::filesystem::path& programFile) const override;
+  void SetCurrentDir(const std::string& dir) const override;
+  char PathSeparator() const override { return '/'; }
+  std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>& names,
+                                                   std::string& error) const override;
+  std::vector<std::string> FirebirdClientLibraryNames() const override { return {"libfbclient.so.2"}; }
+};
 
 }  // namespace trelvex::posix

@@ -1,9 +1,9 @@
 // Run-time loading of shared libraries (the Firebird client) with dlopen.
 #include <dlfcn.h>
 
-#include "common/platform.h"
+#include "platform/posix/process.h"
 
-namespace trelvex::platform {
+namespace trelvex::posix {
 namespace {
 
 class PosixSharedLibrary final : public SharedLibrary {
@@ -21,8 +21,8 @@ class PosixSharedLibrary final : public SharedLibrary {
 
 }  // namespace
 
-std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>& names,
-                                                 std::string& error) {
+std::unique_ptr<SharedLibrary> PosixSystem::LoadSharedLibrary(const std::vector<std::string>& names,
+                                                              std::string& error) const {
   error.clear();
   for (const std::string& name : names) {
     if (void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {
@@ -37,6 +37,4 @@ std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>&
   return nullptr;
 }
 
-std::vector<std::string> FirebirdClientLibraryNames() { return {"libfbclient.so.2"}; }
-
-}  // namespace trelvex::platform
+}  // namespace trelvex::posix

@@ -3,12 +3,14 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include "common/switches.h"
 #include "export/eksporter.h"
 #include "platform/win32/host_link.h"
 #include "platform/win32/optima_com.h"
+#include "platform/win32/system.h"
 #include "platform/win32/worker_window.h"
+#include "session/dm.h"
 #include "shell/ewform.h"
-#include "shell/switches.h"
 
 namespace {
 
@@ -28,14 +30,20 @@ class ComApartment {
 
 void Run() {
   using namespace trelvex;
+  // The switches are read here once; the worker gets them as values.
+  Switches switches = Switches::FromParams(win32::CommandLineParams());
   // Only the exact value 1 shows the window.
-  const bool show = SwitchValue("SHOW") == "1";
+  const bool show = switches.SHOW == "1";
+
+  const win32::Win32System system;
+  TPassDM passDM(system);  // the password is read once per process
 
   win32::ApplicationWindow application("Trelvex");
   win32::WorkerWindow window;
   win32::HostLink host(application.hwnd());
   std::unique_ptr<optima::IAutomation> automation = win32::CreateOptimaAutomation();
-  TEWForm form(window, host, [&automation](TDM& dm) { return CreateRequestExporter(dm, *automation); });
+  TEWForm form(window, host, system, passDM, std::move(switches),
+               [&automation](TDM& dm) { return CreateRequestExporter(dm, *automation); });
   window.SetTerminateHandler([&form] { form.AppTerminate(); });
   window.SetToolButton1Handler([&form] { form.ToolButton1Click(); });
 

@@ -1,5 +1,5 @@
-// The platform services of the Windows build (see common/platform.h).
-#include "common/platform.h"
+// The system services of the Windows build (see common/system.h).
+#include "platform/win32/system.h"
 
 #include <windows.h>
 
@@ -7,10 +7,10 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/switches.h"
 #include "platform/win32/win_text.h"
-#include "shell/switches.h"
 
-namespace trelvex::platform {
+namespace trelvex::win32 {
 
 std::vector<std::string> CommandLineParams() {
   // The wide command line converted to Windows-1250 keeps Polish letters
@@ -18,7 +18,7 @@ std::vector<std::string> CommandLineParams() {
   // (not the C runtime's, which treats backslashes before quotes specially).
   std::vector<std::string> params = SplitCommandLine(WideToCp1250(GetCommandLineW()));
   // Parameter 0 is the full path of the program file, however it was started.
-  const std::string program = TextFromPath(ProgramFile());
+  const std::string program = TextFromPath(Win32System().ProgramFile());
   if (params.empty()) {
     params.push_back(program);
   } else {
@@ -27,7 +27,7 @@ std::vector<std::string> CommandLineParams() {
   return params;
 }
 
-std::filesystem::path ProgramFile() {
+std::filesystem::path Win32System::ProgramFile() const {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -40,7 +40,7 @@ std::filesystem::path ProgramFile() {
   }
 }
 
-std::string FileVersionText(const std::filesystem::path& programFile) {
+std::string Win32System::FileVersionText(const std::filesystem::path& programFile) const {
   const std::wstring name = programFile.wstring();
   DWORD handle = 0;
   const DWORD size = GetFileVersionInfoSizeW(name.c_str(), &handle);
@@ -63,17 +63,15 @@ std::string FileVersionText(const std::filesystem::path& programFile) {
   return text;
 }
 
-void SetCurrentDir(const std::string& dir) {
+void Win32System::SetCurrentDir(const std::string& dir) const {
   const std::wstring wide = Cp1250ToWide(dir);
   if (!SetCurrentDirectoryW(wide.c_str())) {
     const DWORD error = GetLastError();
-    std::string text = win32::SystemErrorText(error);
+    std::string text = SystemErrorText(error);
     if (text.empty()) text = "System error " + std::to_string(error);
     throw Exception(text);
   }
 }
-
-char PathSeparator() { return '\\'; }
 
 namespace {
 
@@ -94,8 +92,8 @@ class Win32Library : public SharedLibrary {
 
 }  // namespace
 
-std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>& names,
-                                                 std::string& error) {
+std::unique_ptr<SharedLibrary> Win32System::LoadSharedLibrary(const std::vector<std::string>& names,
+                                                              std::string& error) const {
   error.clear();
   // No system dialog box for a library that cannot be opened: the worker runs
   // unattended.
@@ -108,7 +106,7 @@ std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>&
       break;
     }
     const DWORD code = GetLastError();
-    std::string reason = win32::SystemErrorText(code);
+    std::string reason = SystemErrorText(code);
     if (reason.empty()) reason = "System error " + std::to_string(code);
     if (!error.empty()) error += "; ";
     error += name + ": " + reason;
@@ -122,6 +120,4 @@ std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>&
   return library;
 }
 
-std::vector<std::string> FirebirdClientLibraryNames() { return {"fbclient.dll", "gds32.dll"}; }
-
-}  // namespace trelvex::platform
+}  // namespace trelvex::win32

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "common/encoding.h"
-#include "shell/ewform.h"
 
 namespace trelvex::win32 {
 
@@ -17,8 +16,6 @@ constexpr wchar_t kPanelClass[] = L"TPanel";
 constexpr wchar_t kApplicationClass[] = L"TApplication";
 constexpr int kToolButton1Id = 1;
 constexpr int kToolButton2Id = 2;
-
-static_assert(kAppTerminate == WM_USER + 108, "APP_TERMINATE is WM_USER + 108");
 
 HINSTANCE Instance() { return GetModuleHandleW(nullptr); }
 

@@ -11,6 +11,10 @@
 
 namespace trelvex::win32 {
 
+// The message that ends the worker (APP_TERMINATE); the window posts it to
+// itself for IWorkerWindow::PostTerminate and the host may send it.
+constexpr UINT kAppTerminate = WM_USER + 108;
+
 // Layout of the window, in pixels.
 inline constexpr int kClientWidth = 744;
 inline constexpr int kClientHeight = 307;

@@ -1,6 +1,5 @@
-#include "shell/switches.h"
+#include "common/switches.h"
 
-#include "common/platform.h"
 #include "common/text.h"
 
 namespace trelvex {
@@ -18,8 +17,17 @@ std::string SwitchValue(std::string_view name, const std::vector<std::string>& p
   return {};
 }
 
-std::string SwitchValue(std::string_view name) {
-  return SwitchValue(name, platform::CommandLineParams());
+Switches Switches::FromParams(std::vector<std::string> params) {
+  Switches s;
+  s.DBHOST = SwitchValue("DBHOST", params);
+  s.DBPATH = SwitchValue("DBPATH", params);
+  s.DBFILE = SwitchValue("DBFILE", params);
+  s.ID = SwitchValue("ID", params);
+  s.HANDLE = SwitchValue("HANDLE", params);
+  s.SHOW = SwitchValue("SHOW", params);
+  s.LOGLEVEL = SwitchValue("LOGLEVEL", params);
+  s.Params = std::move(params);
+  return s;
 }
 
 std::vector<std::string> SplitCommandLine(std::string_view commandLine) {

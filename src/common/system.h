@@ -1,0 +1,41 @@
+#pragma once
+// The operating system's services as the subsystems see them; each platform
+// layer (src/platform/<platform>) implements them and the program's entry
+// passes them on. Nothing here names an operating-system type.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trelvex {
+
+// A shared library loaded at run time.
+class SharedLibrary {
+ public:
+  virtual ~SharedLibrary() = default;
+  // Address of an exported symbol, or nullptr.
+  virtual void* Symbol(const char* name) const = 0;
+};
+
+class ISystem {
+ public:
+  virtual ~ISystem() = default;
+  // Full path of the program file.
+  virtual std::filesystem::path ProgramFile() const = 0;
+  // File version of a program file as four numbers joined by dots; empty
+  // when it has none.
+  virtual std::string FileVersionText(const std::filesystem::path& programFile) const = 0;
+  // Makes `dir` (Windows-1250 text) the process's current directory; raises
+  // Exception with the system's text on failure.
+  virtual void SetCurrentDir(const std::string& dir) const = 0;
+  // The directory separator of the platform's paths ('/' or '\\').
+  virtual char PathSeparator() const = 0;
+  // Loads the first library of `names` that loads; nullptr with `error` set
+  // when none does.
+  virtual std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>& names,
+                                                           std::string& error) const = 0;
+  // File names of the Firebird client library, in the order they are tried.
+  virtual std::vector<std::string> FirebirdClientLibraryNames() const = 0;
+};
+
+}  // namespace trelvex
