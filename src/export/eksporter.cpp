@@ -14,18 +14,6 @@ namespace trelvex {
 
 namespace {
 
-// Outcomes of a request and results of an order.
-constexpr std::int32_t kExported = 2;
-constexpr std::int32_t kFailed = 3;
-constexpr std::int32_t kRefused = 5;
-constexpr std::int32_t kLocked = 6;
-constexpr std::int32_t kArchived = 7;
-constexpr std::int32_t kDeleted = 8;
-
-// Item statuses written besides the order results.
-constexpr std::int32_t kItemInProgress = 1;
-constexpr std::int32_t kItemOrderMissing = 4;
-
 // The ERP's application open and its arguments.
 constexpr std::int32_t kOpenMode = 513;
 constexpr std::int32_t kOpenTimeout = 10000;
@@ -135,7 +123,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
                                 std::string& summary, std::string& log) {
   summary.clear();
   log.clear();
-  std::int32_t outcome = 1;
+  std::int32_t outcome = kOutcomeExported;
   std::int32_t counter = 0;
   std::int32_t exported = 0;
 
@@ -176,7 +164,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
     std::string line;
     for (; !walk.Eof(); walk.Next()) {
       ++counter;
-      std::int32_t result = kFailed;
+      std::int32_t result = kItemFailed;
       std::string message;
       std::string documentNumber;
       const std::int32_t itemId = IntField(walk, "ID");
@@ -185,22 +173,22 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
       const std::int32_t itemStatus = found == statuses.end() ? 0 : found->second.status;
       bool tell = true;  // the operator hears of the item
 
-      if (itemStatus >= kExported) {
+      if (itemStatus >= kItemExported) {
         // Finished by the interrupted run: counted, not touched again.
-        result = itemStatus == kItemOrderMissing ? kFailed : itemStatus;
+        result = itemStatus == kItemOrderMissing ? kItemFailed : itemStatus;
         message = found->second.info;
         tell = false;
-        if (result == kExported) {
+        if (result == kItemExported) {
           ++exported;
-        } else if (result == kFailed) {
-          outcome = 3;
-        } else if (outcome == 1) {
-          outcome = 2;
+        } else if (result == kItemFailed) {
+          outcome = kOutcomeErrors;
+        } else if (outcome == kOutcomeExported) {
+          outcome = kOutcomeWarnings;
         }
       } else if (orderId.IsNull()) {
         message = Format(TextId::ItemOrderMissing, Field(walk, "IDREKORDU"));
         dm_.SetDetailStatus(itemId, kItemOrderMissing, message, documentNumber);
-        outcome = 3;
+        outcome = kOutcomeErrors;
       } else {
         if (itemStatus == kItemInProgress) {
           result = Settle(orderId.AsInteger(), *resume, message);
@@ -223,20 +211,20 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
           }
         }
         switch (result) {
-          case kExported:
-            dm_.SetDetailStatus(itemId, kExported, message, documentNumber);
+          case kItemExported:
+            dm_.SetDetailStatus(itemId, kItemExported, message, documentNumber);
             ++exported;
             break;
-          case kFailed:
-            dm_.SetDetailStatus(itemId, kFailed, message, documentNumber);
-            outcome = 3;
+          case kItemFailed:
+            dm_.SetDetailStatus(itemId, kItemFailed, message, documentNumber);
+            outcome = kOutcomeErrors;
             break;
-          case kRefused:
-          case kLocked:
-          case kArchived:
-          case kDeleted:
+          case kItemRefused:
+          case kItemLocked:
+          case kItemArchived:
+          case kItemDeleted:
             dm_.SetDetailStatus(itemId, result, message, documentNumber);
-            if (outcome == 1) outcome = 2;
+            if (outcome == kOutcomeExported) outcome = kOutcomeWarnings;
             break;
           default:
             break;
@@ -258,10 +246,10 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
       std::string subject;
       std::uint8_t bit = 1;
       std::int32_t priority = 0;
-      if (result == kExported) {
+      if (result == kItemExported) {
         subject = Format(TextId::SubjectExported, numerStr, customer);
         bit = 2;
-      } else if (result == kFailed) {
+      } else if (result == kItemFailed) {
         subject = Format(TextId::SubjectFailed, numerStr, customer);
         bit = 0;
         priority = 1;
@@ -275,9 +263,9 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
     }
 
     static constexpr std::string_view kNoWording;
-    const std::string_view wording = outcome == 1   ? Text(TextId::SummaryExported)
-                                     : outcome == 2 ? Text(TextId::SummaryWarnings)
-                                     : outcome == 3 ? Text(TextId::SummaryErrors)
+    const std::string_view wording = outcome == kOutcomeExported   ? Text(TextId::SummaryExported)
+                                     : outcome == kOutcomeWarnings ? Text(TextId::SummaryWarnings)
+                                     : outcome == kOutcomeErrors   ? Text(TextId::SummaryErrors)
                                                     : kNoWording;
     summary = Format(TextId::RequestSummary, requestDate, requester, wording, exported, total);
     walk.Close();
@@ -286,7 +274,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
     // finished by a later run.
     throw;
   } catch (const std::exception& e) {
-    outcome = 3;
+    outcome = kOutcomeErrors;
     summary = "TdmEksporter.PEH " + ExceptionMessage(e);
     try {
       head_->Close();
@@ -304,27 +292,27 @@ std::int32_t TdmEksporter::Check(const OrderState& state, std::string& message) 
   const db::Value& count2 = h.FieldByName("ILOSCPOZYCJI2");
   if (state.arc == 1) {
     message = Format(TextId::OrderArchived, refused);
-    return kArchived;
+    return kItemArchived;
   }
   if (state.usuniety == 1) {
     message = Format(TextId::OrderDeleted, refused);
-    return kDeleted;
+    return kItemDeleted;
   }
   if (count.AsInteger() != count2.AsInteger()) {
     message = Format(TextId::OrderItemCountWrong, refused, IntegerText(count), IntegerText(count2));
-    return kRefused;
+    return kItemRefused;
   }
   if (count.AsInteger() == 0) {
     message = Format(TextId::OrderWithoutItems, refused);
-    return kRefused;
+    return kItemRefused;
   }
   if (state.status >= 2) {
     message = Format(TextId::OrderCancelled, refused);
-    return kRefused;
+    return kItemRefused;
   }
   if (state.stan > 0) {
     message = Format(TextId::OrderNotAccepted, refused);
-    return kRefused;
+    return kItemRefused;
   }
   return 0;
 }
@@ -349,7 +337,7 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       // someone else is a refusal.
       if (!lockFailure.empty()) throw Exception(lockFailure);
       message = Format(TextId::OrderLocked, Field(h, "NUMERSTR"));
-      return kLocked;
+      return kItemLocked;
     }
     Record(IntField(h, "ID"), orderId, ox.lockId, JournalPhase::Locked, false);
 
@@ -371,12 +359,12 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       throw;
     }
     ox.step = 80;
-    return kExported;
+    return kItemExported;
   } catch (const EConnectionLost&) {
     throw;
   } catch (const std::exception& e) {
     message = "TdmEksporter.EZ (" + std::to_string(ox.step) + ") " + ExceptionMessage(e);
-    return kFailed;
+    return kItemFailed;
   }
 }
 
@@ -409,12 +397,12 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
           }
           Record(itemId, orderId, -1, JournalPhase::Accepted, false);
           message = SuccessText();
-          return kExported;
+          return kItemExported;
         }
         case JournalPhase::Accepted:
           dm_.ReleaseObjectLock(last->lock, true);
           message = SuccessText();
-          return kExported;
+          return kItemExported;
         case JournalPhase::Importing:
           dm_.ReleaseObjectLock(last->lock, true);
           break;
@@ -423,13 +411,13 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
     // The import may or may not have happened: never import it again, and
     // say so.
     message = Format(TextId::OrderUncertain, Field(h, "NUMERSTR"));
-    return kFailed;
+    return kItemFailed;
   } catch (const EConnectionLost&) {
     throw;
   } catch (const std::exception& e) {
     dm_.T_BLOKADY.RollbackQuietly();
     message = "TdmEksporter.EZ (" + std::to_string(step) + ") " + ExceptionMessage(e);
-    return kFailed;
+    return kItemFailed;
   }
 }
 

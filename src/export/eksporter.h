@@ -9,13 +9,10 @@
 
 #include "db/database.h"
 #include "export/optima.h"
+#include "session/codes.h"
 #include "session/dm.h"
 
 namespace trelvex {
-
-// The retail system's number of its order table: the lock object type and the
-// message table of an order.
-inline constexpr std::int32_t kOrderTable = 52;
 
 class TdmEksporter : public IRequestExporter {
  public:
