@@ -11,5 +11,8 @@ extern const char* const kUsunBlokadeSql;  // lock release (:ID)
 extern const char* const kEkspHeadClaimSql;    // request status 1, only from 0
 extern const char* const kEkspDetailClaimSql;  // item status 1, only from 0
 extern const char* const kMarkRequestSql;      // names the request being worked on (:IDTEXT)
+extern const char* const kStaleRequestsSql;    // requests left at 1 by a worker gone (:IDEKSPKONF)
+extern const char* const kTakeOverSql;         // other live workers on a request, and its status
+extern const char* const kDbKeySql;            // the database file and its creation time
 
 }  // namespace trelvex

@@ -1,0 +1,231 @@
+// The queue driver: interrupted requests first, then the queued ones.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "common/texts.h"
+#include "session/codes.h"
+#include "session/dm.h"
+#include "session/session_statements.h"
+#include "session/statements.h"
+
+namespace trelvex {
+
+// --- queue driver -----------------------------------------------------------------
+
+namespace {
+
+// done * 100 / rows, rounded to the nearest whole number, halves to even.
+std::int32_t ProgressPercent(std::int32_t done, std::int32_t rows) {
+  if (rows <= 0) return 0;
+  const std::int64_t num = static_cast<std::int64_t>(done) * 100;
+  std::int64_t q = num / rows;
+  const std::int64_t twice = (num % rows) * 2;
+  if (twice > rows || (twice == rows && q % 2 != 0)) ++q;
+  return static_cast<std::int32_t>(q);
+}
+
+// A whole-number field as text; a null gives the empty text.
+std::string CountText(const db::Value& v) {
+  return v.IsNull() ? std::string() : std::to_string(v.AsInteger());
+}
+
+}  // namespace
+
+// One row of the walk: a queued request, or one an interrupted run left at 1.
+struct TDM::QueuedRequest {
+  std::int32_t id = 0;
+  TDateTime data = 0;
+  bool valid = true;
+  db::Value declared, counted;
+  std::int32_t operatorId = 0;
+  bool resume = false;
+};
+
+namespace {
+
+void ReadRequests(db::Query& q, bool resume, std::vector<TDM::QueuedRequest>& out);
+
+}  // namespace
+
+std::int32_t TDM::Work() {
+  std::int32_t result = kResultOk;
+  std::int32_t done = 0;
+
+  Init();
+  Notify(kNoticeLog, 0, std::string(Text(TextId::WorkStarted)));
+
+  auto closing = [this] {
+    Notify(kNoticeProgress, 0, "");
+    Notify(kNoticeLog, 0, std::string(Text(TextId::WorkEnded)));
+  };
+
+  try {
+    StartTr(EkspHeadT);
+    try {
+      // Requests an interrupted run left at 1 come first: they are older
+      // than anything still queued.
+      std::vector<QueuedRequest> rows;
+      {
+        db::Query stale(EkspHeadT, kStaleRequestsSql);
+        stale.SetInteger("IDEKSPKONF", KonfId);
+        stale.Open();
+        ReadRequests(stale, true, rows);
+        stale.Close();
+      }
+      db::Query& q = q_->EkspHeadQ();
+      q.Close();
+      q.SetInteger("IDEKSPKONF", KonfId);
+      q.Open();
+      ReadRequests(q, false, rows);
+      q.Close();
+      const std::int32_t total = static_cast<std::int32_t>(rows.size());
+      Notify(kNoticeProgress, 0, "");
+      if (rows.empty()) {
+        Notify(kNoticeLog, 0, std::string(Text(TextId::NothingToProcess)));
+      } else {
+        Notify(kNoticeLog, 0, Format(TextId::RecordsToProcess, total));
+        for (const QueuedRequest& r : rows) {
+          if (HostGone) break;
+          ExportRequest(r, result);
+          ++done;
+          Notify(kNoticeProgress, ProgressPercent(done, total), "");
+          log_.ProcessMessages();
+        }
+      }
+      CommitTr(EkspHeadT);
+    } catch (const std::exception& e) {
+      EkspHeadT.RollbackQuietly();
+      throw Exception("TDM.Work(" + std::to_string(done) + ") " + ExceptionMessage(e));
+    } catch (...) {
+      EkspHeadT.RollbackQuietly();
+      throw;
+    }
+  } catch (...) {
+    closing();
+    throw;
+  }
+  closing();
+  return result;
+}
+
+namespace {
+
+void ReadRequests(db::Query& q, bool resume, std::vector<TDM::QueuedRequest>& out) {
+  for (q.First(); !q.Eof(); q.Next()) {
+    TDM::QueuedRequest r;
+    r.id = q.FieldByName("ID").AsInteger();
+    r.data = q.FieldByName("DATA").AsDateTime();
+    r.valid = q.FieldByName("WAZNY").AsInteger() != 0;
+    r.declared = q.FieldByName("ILOSCPOZYCJI");
+    r.counted = q.FieldByName("ILOSCPOZYCJI2");
+    r.operatorId = q.FieldByName("IDOPERATORA").AsInteger();
+    r.resume = resume;
+    out.push_back(std::move(r));
+  }
+}
+
+}  // namespace
+
+void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
+  const std::int32_t id = r.id;
+  const bool messages = IsBitSet(1, Konf.OPCJE);
+  auto subject = [&r] {
+    return Format(TextId::RequestProblemSubject, DateTimeToText(r.data));
+  };
+  std::string statusText;
+  std::string logText;
+
+  if (!r.resume) {
+    if (r.declared.AsInteger() != r.counted.AsInteger()) {
+      // Incomplete: left queued until the item count matches.
+      const std::string warning = Format(TextId::RequestItemCountWrong, CountText(r.declared), CountText(r.counted));
+      Notify(kNoticeWarning, 0, warning);
+      result = kResultWarnings;
+      if (messages) AddMessage(1, -1, r.operatorId, -1, -1, 0, Now(), subject(), warning, -1);
+      return;
+    }
+    if (!r.valid) {
+      // Expired: closed without processing.
+      const std::string warning(Text(TextId::RequestExpired));
+      statusText = Text(TextId::StatusExpired);
+      SetHeadStatus(id, kRequestExpired, statusText, "");
+      Notify(kNoticeWarning, 0, warning);
+      result = kResultWarnings;
+      if (messages) AddMessage(1, -1, r.operatorId, -1, -1, 0, Now(), subject(), warning, -1);
+      return;
+    }
+    switch (ClaimHead(id, statusText)) {
+      case Claim::Claimed:
+        break;
+      case Claim::Taken:
+        // Another worker took it first: it is that worker's to export.
+        Notify(kNoticeLog, 0, Format(TextId::RequestTaken, id));
+        return;
+      case Claim::Failed:
+        throw Exception(Format(TextId::RequestStatusNotSet, id, statusText));
+    }
+  } else {
+    if (!TakeOverRequest(id)) {
+      Notify(kNoticeLog, 0, Format(TextId::RequestTaken, id));
+      return;
+    }
+    Notify(kNoticeLog, 0, Format(TextId::RequestResumed, id));
+  }
+
+  // The record of the order in flight; without one (a folder that cannot be
+  // written) an interrupted export ends uncertain rather than imported twice.
+  std::optional<JournalEntry> last;
+  std::unique_ptr<RequestJournal> journal;
+  try {
+    const std::string& key = DbKey();
+    if (!key.empty()) {
+      const std::filesystem::path file = RequestJournal::FileFor(JournalDir, key, id);
+      if (r.resume) last = RequestJournal::Read(file);
+      journal = std::make_unique<RequestJournal>(file, !r.resume);
+    }
+  } catch (const EConnectionLost&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_.AddLog(ExceptionMessage(e));
+  }
+  Journal = journal.get();
+  struct JournalReset {
+    TDM& dm;
+    ~JournalReset() { dm.Journal = nullptr; }
+  } journalReset{*this};
+
+  std::int32_t outcome = 0;
+  {
+    std::unique_ptr<IRequestExporter> exporter = exporters_(*this);
+    if (!exporter) throw Exception("TdmEksporter.PEH");
+    outcome = r.resume ? exporter->Resume(id, last, statusText, logText)
+                       : exporter->PEH(id, statusText, logText);
+  }
+  bool written = false;
+  switch (outcome) {
+    case kOutcomeExported:
+      written = SetHeadStatus(id, kRequestExported, statusText, logText);
+      Notify(kNoticeLog, 0, statusText);
+      break;
+    case kOutcomeWarnings:
+      result = kResultWarnings;
+      written = SetHeadStatus(id, kRequestWithWarnings, statusText, logText);
+      Notify(kNoticeWarning, 0, statusText);
+      break;
+    case kOutcomeErrors:
+      result = kResultErrors;
+      written = SetHeadStatus(id, kRequestWithErrors, statusText, logText);
+      Notify(kNoticeError, 0, statusText);
+      break;
+    default:
+      break;
+  }
+  // A request left at 1 keeps its record for the run that finishes it.
+  if (written && journal) journal->Remove();
+}
+
+}  // namespace trelvex
