@@ -189,8 +189,10 @@ xvfb-run -a bash -c '
 # byte, and the ERP's files and the database's rows the same, the paths of
 # the XML files in the documents file aside.
 linux_worker=build/trelvex
-[ -x "$linux_worker" ] || bash scripts/build.sh trelvex >/dev/null || echo "== exit 1 (build/trelvex failed)" >> "$out"
-if [ -x "$linux_worker" ]; then
+# Up to date with the sources (nothing to do after scripts/test.sh quick).
+linux_built=1
+bash scripts/build.sh trelvex >/dev/null || { echo "== exit 1 (build/trelvex failed)" >> "$out"; linux_built=0; }
+if [ "$linux_built" = 1 ]; then
   {
     echo "== Linux worker on the same data"
     mkdir -p "$fbroot/linux"
@@ -229,7 +231,12 @@ SQL
     records() { tail -n +5 "$1" | cut -c25- | tr -d '\r' | sed 's/^START([0-9]*,/START(,/'; }
     win_log=$(find "$prefix/drive_c/users" -path '*/trelvex-host/fb-mieszane-*/Log/*.log' | head -n 1)
     compare "the log file" <(records "$win_log") <(records "$(ls "$fbroot"/linux/Log/*.log | head -n 1)")
-    compare "the rows of the database" <(rows mixed 2>&1) <(rows mixed-linux 2>&1)
+    if [[ $(rows mixed 2>&1) == *'Eksport zamówienia "ZAM/2026/101"'* ]]; then
+      compare "the rows of the database" <(rows mixed 2>&1) <(rows mixed-linux 2>&1)
+    else
+      differ=$((differ + 1))
+      echo "no rows read from mixed.fdb"
+    fi
     echo "$same passed, $differ failed"
   } | tee -a "$out"
 fi

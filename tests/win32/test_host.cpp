@@ -2,6 +2,7 @@
 // -HANDLE, records every WM_COPYDATA record it receives, and checks the
 // records, the log file, the window and the process's end. Usage:
 //   test_host.exe <path of Trelvex.exe> [case filter]
+// A filter "-text" leaves out the cases whose names contain "text".
 #include <windows.h>
 
 #include <algorithm>
