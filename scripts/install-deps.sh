@@ -16,9 +16,11 @@ PKGS=(cmake g++ make pkg-config libgtest-dev googletest
       nlohmann-json3-dev libpugixml-dev xz-utils)
 # The 32-bit Windows build, Wine on a virtual display, and the test-only
 # fbclient.dll for Wine (a winelib DLL built with winegcc -m32 that forwards
-# to the 32-bit Linux client libfbclient.so.2).
+# to the 32-bit Linux client libfbclient.so.2). locales: the sources of the
+# Polish locale that the Wine runs under the code page 1250 compile for
+# themselves (localedef).
 WIN_PKGS=(g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 wine wine32:i386 xvfb xauth zip dpkg-dev
-          libfbclient2:i386 wine32-tools:i386 libwine-dev:i386 gcc-multilib)
+          libfbclient2:i386 wine32-tools:i386 libwine-dev:i386 gcc-multilib locales)
 
 want=("${PKGS[@]}")
 if [ "${TRELVEX_NO_WINDOWS:-0}" != "1" ]; then want+=("${WIN_PKGS[@]}"); fi

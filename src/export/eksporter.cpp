@@ -332,14 +332,28 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
 
     ox.step = 1;
     std::string lockFailure;
-    if (!dm_.SetObjectLock(kOrderTable, orderId, -1, ox.lockId, true, &lockFailure)) {
+    // The record names the lock before the lock is committed: a worker
+    // stopped in between leaves no lock that its record does not name.
+    dm_.StartTr(dm_.T_BLOKADY);
+    bool locked = false;
+    try {
+      locked = dm_.SetObjectLock(kOrderTable, orderId, -1, ox.lockId, false, &lockFailure);
+      if (locked) {
+        Record(IntField(h, "ID"), orderId, ox.lockId, JournalPhase::Locked, false);
+        dm_.CommitTr(dm_.T_BLOKADY);
+      }
+    } catch (...) {
+      dm_.T_BLOKADY.RollbackQuietly();
+      throw;
+    }
+    if (!locked) {
+      dm_.T_BLOKADY.RollbackQuietly();
       // A lock procedure that fails is a failure; only a lock held by
       // someone else is a refusal.
       if (!lockFailure.empty()) throw Exception(lockFailure);
       message = Format(TextId::OrderLocked, Field(h, "NUMERSTR"));
       return kItemLocked;
     }
-    Record(IntField(h, "ID"), orderId, ox.lockId, JournalPhase::Locked, false);
 
     try {
       // The checks again on the order as committed now, under the lock: it

@@ -50,11 +50,14 @@ std::string Show(const T& value) {
   return out.str();
 }
 
-// Runs the cases whose name contains `filter` (all when it is empty).
+// Runs the cases whose name contains `filter` (all when it is empty); a
+// filter "-text" runs those whose name does not contain "text".
 inline int RunAll(const std::string& filter = {}) {
   int passed = 0, failed = 0;
+  const bool exclude = !filter.empty() && filter[0] == '-';
+  const std::string part = exclude ? filter.substr(1) : filter;
   for (const Case& c : Cases()) {
-    if (!filter.empty() && std::string(c.name).find(filter) == std::string::npos) continue;
+    if (!part.empty() && (std::string(c.name).find(part) == std::string::npos) != exclude) continue;
     CaseFailures() = 0;
     std::printf("[ RUN  ] %s\n", c.name);
     std::fflush(stdout);

@@ -2,8 +2,10 @@
 // -HANDLE, records every WM_COPYDATA record it receives, and checks the
 // records, the log file, the window and the process's end. Usage:
 //   test_host.exe <path of Trelvex.exe> [case filter]
+// A filter "-text" leaves out the cases whose names contain "text".
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "check.h"
 #include "common/datetime.h"
+#include "common/encoding.h"
 #include "db/database.h"
 #include "platform/win32/system.h"
 
@@ -169,6 +172,12 @@ class Worker {
   // true when it ended.
   bool WaitForEnd(DWORD ms) {
     return PumpUntil(ms, [this] { return WaitForSingleObject(pi_.hProcess, 0) == WAIT_OBJECT_0; });
+  }
+  bool Ended() const { return WaitForSingleObject(pi_.hProcess, 0) == WAIT_OBJECT_0; }
+  // Ends the worker at once, as a crash or the task manager would.
+  bool Kill() {
+    TerminateProcess(pi_.hProcess, 99);
+    return WaitForSingleObject(pi_.hProcess, 10000) == WAIT_OBJECT_0;
   }
   DWORD ExitCode() const {
     DWORD code = 12345;
@@ -453,13 +462,13 @@ std::wstring DbSwitches(const char* file, int konfId, HWND host) {
 // LoadLibrary("fbclient.dll") finds it).
 class World {
  public:
-  World() {
+  explicit World(const std::string& file = "world.fdb") {
     const std::string client = Env("TRELVEX_FBCLIENT");
     REQUIRE(!client.empty() && !Env("TRELVEX_FB_HOST").empty());
     static HMODULE forwarder = LoadLibraryA(client.c_str());
     REQUIRE(forwarder != nullptr);
     trelvex::db::Client(trelvex::win32::Win32System());
-    db_.SetDatabaseName(Env("TRELVEX_FB_HOST") + Env("TRELVEX_FB_PATH") + "world.fdb");
+    db_.SetDatabaseName(Env("TRELVEX_FB_HOST") + Env("TRELVEX_FB_PATH") + file);
     db_.SetParams({"user_name=sysdba", "password=" + Env("TRELVEX_FB_PASSWORD"), "lc_ctype=WIN1250"});
     db_.Connect();
   }
@@ -470,6 +479,20 @@ class World {
     trelvex::db::Query q(tr, sql);
     q.Open();
     return q.Eof() ? std::string() : q.Field(0).AsString();
+  }
+  // Every row, its fields joined by '|', in UTF-8 (NULL as "").
+  std::vector<std::string> Rows(const std::string& sql) {
+    trelvex::db::Transaction tr(db_);
+    tr.Start();
+    trelvex::db::Query q(tr, sql);
+    q.Open();
+    std::vector<std::string> rows;
+    for (q.First(); !q.Eof(); q.Next()) {
+      std::string row;
+      for (int i = 0; i < q.FieldCount(); ++i) row += (i ? "|" : "") + q.Field(i).AsString();
+      rows.push_back(trelvex::Cp1250ToUtf8(row));
+    }
+    return rows;
   }
   trelvex::TDateTime DateTime(const std::string& sql) {
     trelvex::db::Transaction tr(db_);
@@ -643,6 +666,320 @@ TEST_CASE("real client: isc_start_transaction over two databases, and a count of
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// With the ERP stand-in registered (OptimaStandin.dll, scripts/wine-standin.sh):
+// the cases named "stand-in:" run after the registration. TRELVEX_FB_ROOT is
+// the Windows path of the folder that holds, for each database <name>.fdb,
+// its ERP folder <name>\optima and its XML folder <name>\xml.
+
+std::string W(const std::string& utf8) { return trelvex::Utf8ToCp1250(utf8); }
+
+std::string ReadAll(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string text;
+  char buffer[65536];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) text.append(buffer, read);
+  CloseHandle(file);
+  return text;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t pos; (pos = text.find('\n', start)) != std::string::npos; start = pos + 1) {
+    lines.push_back(text.substr(start, pos - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string ErpFile(const char* db, const char* name) {
+  return ReadAll(Env("TRELVEX_FB_ROOT") + "\\" + db + "\\optima\\" + name);
+}
+
+bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The orders of the ERP's imported documents, in order of import.
+std::vector<int> Documents(const char* db) {
+  std::vector<int> ids;
+  const std::string text = ErpFile(db, "optima-sim-documents.jsonl");
+  std::size_t at = 0;
+  while ((at = text.find(".xml", at)) != std::string::npos) {
+    std::size_t start = at;
+    while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+    ids.push_back(std::atoi(text.substr(start, at - start).c_str()));
+    at += 4;
+  }
+  return ids;
+}
+
+std::vector<const Notice*> WithCode(std::int32_t code) {
+  std::vector<const Notice*> out;
+  for (const Notice& n : notices) {
+    if (n.code == code) out.push_back(&n);
+  }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST_CASE("stand-in: a request of mixed outcomes, recorded everywhere") {
+  World world("mixed.fdb");
+  const std::string data1 = SummaryDate(world.DateTime("SELECT DATA FROM EKSPHEAD WHERE ID = 1"));
+  HWND host = CreateHostWindow();
+  notices.clear();
+  answer = 1;
+  // U+0165 is the byte 0x9D in Windows-1250 and has no byte in 1252: the
+  // program's path in the log shows which ANSI code page Wine gave it.
+  const std::wstring exe = PrepareClientFolder(L"fb-mieszane-\u0165");
+  Worker worker(exe, DbSwitches("mixed.fdb", 1, host));
+  REQUIRE(worker.started());
+  REQUIRE(worker.WaitForEnd(60000));
+  CHECK_EQ(worker.ExitCode(), static_cast<DWORD>(0));
+  CheckRecords(worker);
+  DestroyWindow(host);
+
+  const std::string ok101 = "Eksport zamówienia \"ZAM/2026/101\" dla \"KOWALSKI\" do Optimy zakończono powodzeniem.";
+  const std::string refused = "Zamówienie ZAM/2026/102 ma stan inny niż \"Przyjęte\". Eksport zamówienia anulowany.";
+  const std::string locked = "Zamówienie ZAM/2026/103 jest w trakcie edycji. Eksport zamówienia anulowany.";
+  const std::string missing = "Nie znaleziono zamówienia EKSPDETAIL.IDREKORDU=999";
+  const std::string summary1 =
+      "Zlecenie z " + data1 + " od Anna Nowak zakończono z błędami. Przetworzono 1 z 4 pozycji.";
+
+  // Items and requests.
+  CHECK(world.Rows("SELECT ID, STATUS, STATUSINFO FROM EKSPDETAIL WHERE IDEKSPHEAD = 1 ORDER BY ID") ==
+        Lines({"1|2|" + ok101, "2|5|" + refused, "3|6|" + locked, "4|4|" + missing}));
+  CHECK(world.Rows("SELECT STATUS, STATUSINFO, CAST(LOG AS VARCHAR(2000)) FROM EKSPHEAD WHERE ID = 1") ==
+        Lines({"4|" + summary1 + "|1/4 \"ZAM/2026/101\" " + ok101 + "\r\n2/4 \"ZAM/2026/102\" " + refused +
+               "\r\n3/4 \"ZAM/2026/103\" " + locked + "\r\n4/4 \"\" " + missing}));
+  CHECK_EQ(world.Text("SELECT COUNT(*) FROM EKSPHEAD WHERE DATASTART > '31.12.1899' AND DATAKONIEC >= DATASTART"),
+           std::string("3"));
+  // Request 2 has expired, request 3 lacks two of its items (it waits),
+  // request 4 exports order 104.
+  CHECK(world.Rows("SELECT ID, STATUS FROM EKSPHEAD ORDER BY ID") == Lines({"1|4", "2|6", "3|0", "4|2"}));
+  CHECK(world.Rows("SELECT ID, STATUS FROM EKSPDETAIL WHERE IDEKSPHEAD IN (3, 4) ORDER BY ID") ==
+        Lines({"6|0", "7|2"}));
+
+  // Operator messages (OPCJE 7): the expired request's first, then one per
+  // item of request 1 to its requester.
+  const Lines messages = world.Rows(
+      "SELECT IDADRESATA, PRIORYTET, IDOBIEKTU, TEMAT, CAST(TRESC AS VARCHAR(2000)) FROM WIADOMOSCI ORDER BY ID");
+  REQUIRE(messages.size() >= 5);
+  CHECK(messages[0].rfind("2|0|-1|Problem przy eksporcie zleconym ", 0) == 0);
+  CHECK(messages[0].find(" (eksport anulowany)|Przekroczony czas ważności danych do eksportu. Eksport anulowany.") !=
+        std::string::npos);
+  CHECK_EQ(messages[1], "1|0|101|Eksport zamówienia \"ZAM/2026/101\" dla \"KOWALSKI\" zakończono powodzeniem|" + ok101);
+  CHECK_EQ(messages[2], "1|0|102|Problem przy eksporcie zamówienia \"ZAM/2026/102\" dla \"BAŁTYK\" "
+                        "(nie wyeksportowano)|" + refused);
+  CHECK_EQ(messages[3], "1|0|103|Problem przy eksporcie zamówienia \"ZAM/2026/103\" dla \"BAŁTYK\" "
+                        "(nie wyeksportowano)|" + locked);
+  CHECK_EQ(messages[4], "1|1|999|Błąd przy eksporcie zamówienia \"\" dla \"\" (nie wyeksportowano)|" + missing);
+
+  // Exported orders accepted and in progress, the others untouched; only the
+  // other user's lock is left.
+  CHECK(world.Rows("SELECT ID, STATUS, STAN FROM ZAMHEAD ORDER BY ID") ==
+        Lines({"101|1|1", "102|0|3", "103|0|0", "104|1|1"}));
+  CHECK_EQ(world.Text("SELECT COUNT(*) FROM ZAMHEAD WHERE ID = 104 AND DATAAKCEPTACJI = CAST('TODAY' AS DATE)"),
+           std::string("1"));
+  CHECK(world.Rows("SELECT TYPOBIEKTU, IDOBIEKTU FROM BLOKADY") == Lines({"52|103"}));
+
+  // The XML files of the exported orders, Windows-1250 with CR LF.
+  const std::string xmlDir = Env("TRELVEX_FB_ROOT") + "\\mixed\\xml\\";
+  const std::string xml101 = ReadAll(xmlDir + "101.xml");
+  CHECK(xml101.rfind("<?xml version=\"1.0\" encoding=\"windows-1250\"?>\r\n", 0) == 0);
+  CHECK(xml101.find(W("<KOD>SPRZEDAŻ</KOD>\r\n")) != std::string::npos);
+  CHECK(xml101.find("<NAZWA>Kabel &lt;2m&gt; &amp; wtyk &quot;F&quot;</NAZWA>\r\n") != std::string::npos);
+  CHECK(FileExists(xmlDir + "104.xml"));
+  CHECK(!FileExists(xmlDir + "102.xml") && !FileExists(xmlDir + "103.xml"));
+
+  // The stand-in: the new customer and product registered, one document per
+  // exported order, naming its XML file by its Windows path.
+  const std::string state = ErpFile("mixed", "optima-sim.json");
+  CHECK(state.find("\"Akronim\": \"KOWALSKI\"") != std::string::npos);
+  CHECK(state.find("\"Kod\": \"ZAM/2026/101/2\"") != std::string::npos);
+  CHECK(state.find("\"TwGGIDNumer\": 7") != std::string::npos);
+  const Lines documents = SplitLines(ErpFile("mixed", "optima-sim-documents.jsonl"));
+  REQUIRE(documents.size() == 2);
+  CHECK(documents[0].find("\"NUMER_PELNY\":\"Z:ZAM/2026/101\"") != std::string::npos);
+  CHECK(documents[0].find("\\\\mixed\\\\xml\\\\101.xml\"") != std::string::npos);
+  CHECK(documents[1].find("\"NUMER_PELNY\":\"Z:ZAM/2026/104\"") != std::string::npos);
+
+  // The host's records in order.
+  const std::string data4 = SummaryDate(world.DateTime("SELECT DATA FROM EKSPHEAD WHERE ID = 4"));
+  CheckNotices({{2, 0, ""},
+                {5, 0, W("Rozpoczęcie pracy")},
+                {4, 0, ""},
+                {5, 0, W("Do przetworzenia: 4 rekordów")},
+                {6, 0, W("Przekroczony czas ważności danych do eksportu. Eksport anulowany.")},
+                {4, 25, ""},
+                {7, 0, W(summary1)},
+                {4, 50, ""},
+                {6, 0, W("Niezgodna ilość pozycji do eksportu (3, 1)")},
+                {4, 75, ""},
+                {5, 0, W("Zlecenie z " + data4 + " od Piotr Wiśniewski zakończono powodzeniem. Przetworzono 1 z 1 pozycji.")},
+                {4, 100, ""},
+                {4, 0, ""},
+                {5, 0, W("Koniec pracy")},
+                {8, 1, ""}});
+
+  // The log file: Windows-1250 with CR LF, the program's path in the ANSI
+  // code page 1250, then every record but progress, and the end message.
+  std::wstring fileName;
+  std::string raw;
+  const Lines log = ReadLog(exe, fileName, raw);
+  CHECK(fileName.size() > 16 && fileName.compare(fileName.size() - 16, 16, L"_Trelvex.exe.log") == 0);
+  CHECK(raw.find('\n') == raw.find("\r\n") + 1);
+  REQUIRE(log.size() > 4);
+  CHECK(Stamped(log[0], "Uruchomienie aplikacji"));
+  CHECK(Stamped(log[1], ToCp1250(exe)));
+  CHECK(log[1].find('\x9D') != std::string::npos);
+  CHECK_EQ(log[3], std::string());
+  Lines expected;
+  for (const Notice& n : notices) {
+    static const char* const names[] = {"", "", "START", "", "", "LOG", "WARNING", "ERROR", "KONIEC"};
+    if (n.code == 4 || n.code < 2 || n.code > 8) continue;
+    expected.push_back(std::string(names[n.code]) + "(" + std::to_string(n.value) + ", \"" + n.text + "\")");
+  }
+  expected.push_back("Otrzymano komunikat \"APP_TERMINATE\"");
+  REQUIRE(log.size() == 4 + expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) CHECK(Stamped(log[4 + i], expected[i]));
+}
+
+// The ERP refuses the login (6) or the import (72); its text reaches the
+// item. Step 4 (no ERP registered) is the case "an order that fails when the
+// worker starts the ERP" above.
+TEST_CASE("stand-in: the ERP's refusals at login and import, its text in the item") {
+  struct Failure {
+    const char* db;
+    const wchar_t* folder;
+    const char* info;
+    bool xmlWritten;
+  };
+  for (const Failure& c : {Failure{"fail6", L"fb-fail6", "TdmEksporter.EZ (6) Nieprawidłowe hasło operatora", false},
+                           Failure{"fail72", L"fb-fail72", "TdmEksporter.EZ (72) Błąd importu: nieznany kontrahent",
+                                   true}}) {
+    std::printf("      %s\n", c.db);
+    World world(std::string(c.db) + ".fdb");
+    const std::string data = SummaryDate(world.DateTime("SELECT DATA FROM EKSPHEAD WHERE ID = 1"));
+    RunWithClient(c.folder, (std::string(c.db) + ".fdb").c_str(), 2);
+    const std::string summary =
+        "Zlecenie z " + data + " od Piotr Wiśniewski zakończono z błędami. Przetworzono 0 z 1 pozycji.";
+    CHECK(world.Rows("SELECT STATUS, STATUSINFO FROM EKSPDETAIL WHERE ID = 11") ==
+          Lines({std::string("3|") + c.info}));
+    CHECK(world.Rows("SELECT STATUS, STATUSINFO FROM EKSPHEAD WHERE ID = 1") == Lines({"4|" + summary}));
+    CHECK(world.Rows("SELECT STATUS, STAN FROM ZAMHEAD WHERE ID = 201") == Lines({"1|0"}));
+    CHECK_EQ(world.Text("SELECT COUNT(*) FROM BLOKADY"), std::string("0"));
+    const auto errors = WithCode(7);
+    CHECK(errors.size() == 1 && errors[0]->text == W(summary));
+    const auto ends = WithCode(8);
+    CHECK(ends.size() == 1 && ends[0]->value == 2);
+    CHECK_EQ(FileExists(Env("TRELVEX_FB_ROOT") + "\\" + c.db + "\\xml\\201.xml"), c.xmlWritten);
+    CHECK_EQ(ErpFile(c.db, "optima-sim-documents.jsonl"), std::string());
+    const Lines journal = SplitLines(ErpFile(c.db, "optima-sim.log"));
+    CHECK(!journal.empty() && (journal.back() == "Close" || journal.back() == "Close\r"));
+  }
+}
+
+// What must hold once a queue of configuration 3 (32 orders) is done: every
+// order imported at most once, every request and item final, no lock left,
+// and at most `uncertain` items at 3 for the operator to check in the ERP.
+void CheckEveryOrderOnce(World& world, const char* db, int uncertain) {
+  std::vector<int> imported = Documents(db);
+  for (std::size_t i = 0; i < imported.size(); ++i) {
+    for (std::size_t j = i + 1; j < imported.size(); ++j) {
+      if (imported[i] == imported[j]) std::printf("      order %d imported twice\n", imported[i]);
+      CHECK(imported[i] != imported[j]);
+    }
+  }
+  CHECK_EQ(world.Text("SELECT COUNT(*) FROM EKSPHEAD WHERE IDEKSPKONF = 3 AND STATUS < 2"), std::string("0"));
+  CHECK_EQ(world.Text("SELECT COUNT(*) FROM BLOKADY"), std::string("0"));
+  const Lines items = world.Rows(
+      "SELECT ED.IDREKORDU, ED.STATUS, ZH.STATUS, ZH.STAN, ED.STATUSINFO FROM EKSPDETAIL ED "
+      "JOIN ZAMHEAD ZH ON ZH.ID = ED.IDREKORDU WHERE ED.IDEKSPHEAD > 10");
+  CHECK_EQ(items.size(), static_cast<std::size_t>(32));
+  int unsure = 0;
+  for (const std::string& row : items) {
+    const int order = std::atoi(row.c_str());
+    const bool isImported = std::find(imported.begin(), imported.end(), order) != imported.end();
+    const std::string rest = row.substr(row.find('|') + 1);
+    if (rest.rfind("2|1|1|", 0) == 0) {
+      CHECK(isImported);
+    } else {
+      ++unsure;
+      std::printf("      %s\n", row.c_str());
+      CHECK(rest.rfind("3|", 0) == 0);
+      CHECK(rest.find("Sprawdź w Optimie") != std::string::npos);
+    }
+  }
+  CHECK(unsure <= uncertain);
+}
+
+TEST_CASE("stand-in: two workers started together export every order exactly once") {
+  World world("twins.fdb");
+  HWND host = CreateHostWindow();
+  notices.clear();
+  answer = 1;
+  const std::wstring exe = PrepareClientFolder(L"fb-twins");
+  Worker first(exe, DbSwitches("twins.fdb", 3, host));
+  Worker second(exe, DbSwitches("twins.fdb", 3, host));
+  REQUIRE(first.started() && second.started());
+  // While they run, the server shows their connections: the administrator's,
+  // over TCP, with the password each read as PLANER.
+  std::vector<std::string> users;
+  CHECK(first.PumpUntil(180000, [&] {
+    for (const std::string& user : world.Rows(
+             "SELECT DISTINCT TRIM(MON$USER) || '|' || MON$REMOTE_PROTOCOL FROM MON$ATTACHMENTS "
+             "WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$REMOTE_PROTOCOL IS NOT NULL")) {
+      if (std::find(users.begin(), users.end(), user) == users.end()) users.push_back(user);
+    }
+    return first.Ended() && second.Ended();
+  }));
+  CHECK(std::find(users.begin(), users.end(), "SYSDBA|TCPv4") != users.end());
+  for (const std::string& user : users) {
+    CHECK(user == "SYSDBA|TCPv4" || user == "PLANER|TCPv4");
+    if (user != "SYSDBA|TCPv4" && user != "PLANER|TCPv4") std::printf("      attachment %s\n", user.c_str());
+  }
+  CHECK_EQ(first.ExitCode(), static_cast<DWORD>(0));
+  CHECK_EQ(second.ExitCode(), static_cast<DWORD>(0));
+  DestroyWindow(host);
+  const auto ends = WithCode(8);
+  CHECK_EQ(ends.size(), static_cast<std::size_t>(2));
+  for (const Notice* n : ends) CHECK_EQ(n->value, 0);
+  CheckEveryOrderOnce(world, "twins", 0);
+  CHECK_EQ(Documents("twins").size(), static_cast<std::size_t>(32));
+  CHECK(world.Rows("SELECT DISTINCT STATUS FROM EKSPDETAIL WHERE IDEKSPHEAD > 10") == Lines({"2"}));
+  CHECK(world.Rows("SELECT DISTINCT STATUS FROM EKSPHEAD WHERE IDEKSPKONF = 3") == Lines({"2"}));
+}
+
+TEST_CASE("stand-in: a worker killed mid-request leaves nothing the next run does not finish") {
+  World world("killed.fdb");
+  HWND host = CreateHostWindow();
+  notices.clear();
+  answer = 1;
+  const std::wstring exe = PrepareClientFolder(L"fb-killed");
+  {
+    Worker worker(exe, DbSwitches("killed.fdb", 3, host));
+    REQUIRE(worker.started());
+    // Killed once the third order is in the ERP: in the middle of request 11.
+    CHECK(worker.PumpUntil(60000, [&worker] { return Documents("killed").size() >= 3 || worker.Ended(); }));
+    CHECK(!worker.Ended());
+    CHECK(worker.Kill());
+  }
+  CHECK(world.Text("SELECT COUNT(*) FROM EKSPDETAIL WHERE IDEKSPHEAD > 10 AND STATUS < 2") != "0");
+  notices.clear();
+  // The next run from the same folder (its Journal) finishes the rest.
+  const std::wstring again = PrepareClientFolder(L"fb-killed");
+  Worker next(again, DbSwitches("killed.fdb", 3, host));
+  REQUIRE(next.started());
+  CHECK(next.WaitForEnd(180000));
+  CHECK_EQ(next.ExitCode(), static_cast<DWORD>(0));
+  DestroyWindow(host);
+  CheckEveryOrderOnce(world, "killed", 1);
+}
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The Windows program once under Wine on the demo retail database, as
+# scripts/demo.sh runs the Linux worker: Trelvex.exe from the package
+# (dist/Trelvex-<version>-win32.zip, scripts/package-windows.sh) in a folder
+# of its own, a private Firebird server on loopback reached through the
+# test-only fbclient.dll forwarder, and the ERP stand-in registered as a COM
+# server (OptimaStandin.dll) in a Wine prefix of the demo's own. Then shows
+# what happened. Everything lives in demo-win/ (the Wine prefix, the server
+# and its database); the server is stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+TRELVEX_NO_WINDOWS=0 bash scripts/install-deps.sh
+build=${TRELVEX_WIN32_BUILD:-build-win32}
+zip_file=$(bash scripts/package-windows.sh | tail -n 1)
+# The demo's helpers, never part of the package: the client forwarder and
+# the ERP stand-in.
+bash scripts/fetch-pugixml.sh >/dev/null
+cmake --build "$build" -j"$(nproc)" --target fbclient_forwarder OptimaStandin >/dev/null
+build_dir=$(cd "$build" && pwd)
+
+demo=$root/demo-win
+[ ! -f "$demo/server/pid" ] || bash scripts/fbserver.sh stop "$demo/server" >/dev/null 2>&1 || true
+rm -rf "$demo"
+mkdir -p "$demo/program" "$demo/xml" "$demo/optima" "$demo/db"
+export WINEPREFIX=$demo/wine WINEDEBUG=-all
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  bash scripts/fbserver.sh stop "$demo/server" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+sed_path() { windows_path "$1" | sed 's/\\/\\\\/g'; }
+
+(cd "$demo/program" && unzip -q "$root/$zip_file" Trelvex.exe)
+cp "$build_dir/fbclient-wine/pe/fbclient.dll" "$demo/program/"
+
+sysdba_password=Demo.Sys7
+echo "== Starting a private Firebird server"
+port=$(bash scripts/fbserver.sh start "$demo/server" "$sysdba_password" vemtux7390)
+db=127.0.0.1/$port:$demo/db/retail.fdb
+isql() { isql-fb -q -user SYSDBA -password "$sysdba_password" "$@"; }
+quiet() { grep -v -e 'DATE data type is now called TIMESTAMP' -e '^-\?SQL warning code = 301' >&2 || true; }
+echo "== Creating the demo database $db"
+printf "SET SQL DIALECT 1;\nCREATE DATABASE '%s' DEFAULT CHARACTER SET WIN1250;\n" "$db" | isql 2> >(quiet)
+isql -i sql/retail_schema.sql "$db" 2> >(quiet)
+{
+  sed -e "s|@DEMO@/optima|$(sed_path "$demo/optima")|" -e "s|@DEMO@/xml|$(sed_path "$demo/xml")|" \
+    demo-data/retail_demo.sql
+  # The administrator's password, which the worker reads as PLANER.
+  printf "SET SQL DIALECT 1;\nINSERT INTO PARAMETRY (NAME, WARTSTRING, IDREPKOPIE) VALUES ('E_OOU_ICDFRK_SQOLQBGE', '%s', GEN_ID(BAZA_NR, 0));\nCOMMIT;\n" \
+    "$sysdba_password"
+} > "$demo/data.sql"
+isql -ch UTF8 -i "$demo/data.sql" "$db" >/dev/null 2> >(quiet)
+
+# The ERP stand-in's state, as in the Linux demo.
+sed -n '/^cat > "\$demo\/optima\/optima-sim.json" <<.JSON.$/,/^JSON$/p' scripts/demo.sh | sed '1d;$d' \
+  > "$demo/optima/optima-sim.json"
+
+echo "== Registering the ERP stand-in (wine regsvr32 OptimaStandin.dll)"
+bash scripts/wine-standin.sh register "$WINEPREFIX" "$build_dir/OptimaStandin.dll"
+# The Wine server of the registration has no display: the worker's window
+# needs one started on the virtual display.
+timeout 60 wineserver -w || wineserver -k
+
+# Polish in UTF-8 for the ANSI code page 1250, compiled into the demo's folder.
+mkdir -p "$demo/locale"
+localedef -i pl_PL -f UTF-8 "$demo/locale/pl_PL.UTF-8" >/dev/null 2>&1 || true
+
+echo
+echo "== Queued: request 1 (orders 101 exportable, 102 refused, 103 locked, 999 missing),"
+echo "   request 2 (expired), request 3 (incomplete), request 4 (order 104)"
+echo
+echo "== Running: wine Trelvex.exe -DBHOST=127.0.0.1/$port: -DBPATH=$demo/db/ -DBFILE=retail.fdb -ID=1 -LOGLEVEL=1"
+(
+  cd "$demo/program"
+  # The ANSI code page 1250 of a Polish Windows; the client forwarder's code
+  # through WINEDLLPATH.
+  LOCPATH=$demo/locale LC_ALL=pl_PL.UTF-8 WINEDLLPATH=$build_dir/fbclient-wine timeout 300 xvfb-run -a \
+    wine Trelvex.exe "-DBHOST=127.0.0.1/$port:" "-DBPATH=$demo/db/" -DBFILE=retail.fdb -ID=1 -LOGLEVEL=1 2>&1 |
+    tr -d '\r' | grep -v '^X connection to' || true
+)
+echo "(a Windows program without a console: its records are in the log file at the end)"
+
+show() { isql -ch UTF8 "$db" <<SQL
+SET LIST $2;
+$1
+SQL
+}
+echo
+echo "== EKSPHEAD (requests)"
+show "SELECT ID, STATUS, STATUSINFO, DATASTART, DATAKONIEC, CAST(LOG AS VARCHAR(2000)) AS LOG FROM EKSPHEAD ORDER BY ID;" ON
+echo "== EKSPDETAIL (items)"
+show "SELECT ID, IDEKSPHEAD, IDREKORDU, STATUS, CAST(STATUSINFO AS VARCHAR(110)) AS STATUSINFO FROM EKSPDETAIL ORDER BY ID;" OFF
+echo "== ZAMHEAD (orders)"
+show "SELECT ID, NUMERSTR, STATUS, STAN, DATAAKCEPTACJI FROM ZAMHEAD ORDER BY ID;" OFF
+echo "== Operator messages"
+show "SELECT IDADRESATA, PRIORYTET, IDOBIEKTU, CAST(TEMAT AS VARCHAR(120)) AS TEMAT FROM WIADOMOSCI ORDER BY ID;" OFF
+echo "== XML written for order 101 ($demo/xml/101.xml, Windows-1250)"
+iconv -f WINDOWS-1250 -t UTF-8 "$demo/xml/101.xml" | tr -d '\r'
+echo
+echo "== What the ERP stand-in now holds ($demo/optima)"
+cat "$demo/optima/optima-sim.json"; echo
+echo "-- imported documents"
+cat "$demo/optima/optima-sim-documents.jsonl" 2>/dev/null || echo "(none)"
+echo
+echo "== Log file"
+log=$(ls "$demo/program/Log/" | tail -n 1)
+echo "$log"
+iconv -f WINDOWS-1250 -t UTF-8 "$demo/program/Log/$log" | tr -d '\r'
