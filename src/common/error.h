@@ -27,10 +27,10 @@ class EDatabaseError : public Exception {
 
 // A database call that failed because the connection is gone (network
 // error, server shut down or killed): nothing more can be done in this pass.
+// Reported as the database error it is.
 class EConnectionLost : public EDatabaseError {
  public:
   using EDatabaseError::EDatabaseError;
-  const char* ClassName() const noexcept override { return "EDatabaseError"; }
 };
 
 // A write that met a row another unfinished transaction has changed (update
@@ -38,7 +38,6 @@ class EConnectionLost : public EDatabaseError {
 class ELockConflict : public EDatabaseError {
  public:
   using EDatabaseError::EDatabaseError;
-  const char* ClassName() const noexcept override { return "EDatabaseError"; }
 };
 
 // A failed call of the ERP's automation interface (text from the ERP).

@@ -2,6 +2,7 @@
 // notifications, transaction helpers.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 #include "common/text.h"
@@ -66,29 +67,28 @@ void TDM::Init() {
     if (q.Eof()) {
       throw Exception(Format(TextId::ConfigurationMissing, KonfId));
     }
+    // The configuration's columns, each read into its member.
+    static const std::pair<const char*, std::string TKonfEksport::*> kTexts[] = {
+        {"NAZWA", &TKonfEksport::NAZWA},       {"KATALOGLOG", &TKonfEksport::KATALOGLOG},
+        {"KATALOG", &TKonfEksport::KATALOG},   {"EVENT1", &TKonfEksport::EVENT1},
+        {"EVENT2", &TKonfEksport::EVENT2},     {"APPNAME", &TKonfEksport::APPNAME},
+        {"APPPARAMS", &TKonfEksport::APPPARAMS}, {"SERWER", &TKonfEksport::SERWER},
+        {"SCIEZKA", &TKonfEksport::SCIEZKA},   {"LOGIN", &TKonfEksport::LOGIN},
+        {"HASLO", &TKonfEksport::HASLO}};
+    static const std::pair<const char*, std::int32_t TKonfEksport::*> kIntegers[] = {
+        {"ID", &TKonfEksport::ID},
+        {"IDTABELI", &TKonfEksport::IDTABELI},
+        {"LOGLEVEL", &TKonfEksport::LOGLEVEL},
+        {"OPCJE", &TKonfEksport::OPCJE},
+        {"IDSYSTEMOUT", &TKonfEksport::IDSYSTEMOUT},
+        {"IDTABELIOUT", &TKonfEksport::IDTABELIOUT},
+        {"WERSJAZRODLA", &TKonfEksport::WERSJAZRODLA}};
     auto text = [&q](const char* name) { return Trim(q.FieldByName(name).AsString()); };
-    auto integer = [&q](const char* name) { return q.FieldByName(name).AsInteger(); };
-    Konf.ID = integer("ID");
-    Konf.NAZWA = text("NAZWA");
-    Konf.IDTABELI = integer("IDTABELI");
-    Konf.LOGLEVEL = integer("LOGLEVEL");
+    for (const auto& [name, member] : kTexts) Konf.*member = text(name);
+    for (const auto& [name, member] : kIntegers) Konf.*member = q.FieldByName(name).AsInteger();
     if (Konf.LOGLEVEL > LogLevel) LogLevel = Konf.LOGLEVEL;
-    Konf.OPCJE = integer("OPCJE");
-    Konf.KATALOGLOG = text("KATALOGLOG");
-    Konf.KATALOG = text("KATALOG");
-    Konf.EVENT1 = text("EVENT1");
-    Konf.EVENT2 = text("EVENT2");
-    Konf.IDSYSTEMOUT = integer("IDSYSTEMOUT");
-    Konf.IDTABELIOUT = integer("IDTABELIOUT");
-    Konf.USUNIETY = integer("USUNIETY") == 1;
-    Konf.ARC = integer("ARC") == 1;
-    Konf.WERSJAZRODLA = integer("WERSJAZRODLA");
-    Konf.APPNAME = text("APPNAME");
-    Konf.APPPARAMS = text("APPPARAMS");
-    Konf.SERWER = text("SERWER");
-    Konf.SCIEZKA = text("SCIEZKA");
-    Konf.LOGIN = text("LOGIN");
-    Konf.HASLO = text("HASLO");
+    Konf.USUNIETY = q.FieldByName("USUNIETY").AsInteger() == 1;
+    Konf.ARC = q.FieldByName("ARC").AsInteger() == 1;
     Konf.DODATKOWE = SplitLines(text("DODATKOWE"));
     q.Close();
     CommitTr(Transaction);

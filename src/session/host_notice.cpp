@@ -19,24 +19,12 @@ HostNotice MakeHostNotice(std::int32_t code, std::int32_t value, std::string_vie
 }
 
 std::string_view EventName(std::int32_t code) {
-  switch (code) {
-    case kNoticeStart:
-      return Text(TextId::NoticeStart);
-    case kNoticeWorking:
-      return Text(TextId::NoticeWorking);
-    case kNoticeProgress:
-      return Text(TextId::NoticeProgress);
-    case kNoticeLog:
-      return Text(TextId::NoticeLog);
-    case kNoticeWarning:
-      return Text(TextId::NoticeWarning);
-    case kNoticeError:
-      return Text(TextId::NoticeError);
-    case kNoticeEnd:
-      return Text(TextId::NoticeEnd);
-    default:
-      return {};
-  }
+  // By code, from START (2) to KONIEC (8).
+  static constexpr TextId kNames[] = {TextId::NoticeStart,   TextId::NoticeWorking, TextId::NoticeProgress,
+                                      TextId::NoticeLog,     TextId::NoticeWarning, TextId::NoticeError,
+                                      TextId::NoticeEnd};
+  if (code < kNoticeStart || code > kNoticeEnd) return {};
+  return Text(kNames[code - kNoticeStart]);
 }
 
 std::string NoticeLogText(const HostNotice& notice) {

@@ -33,31 +33,24 @@ void RegisterClasses() {
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_BAR_CLASSES | ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&controls);
 
-  WNDCLASSEXW form{};
-  form.cbSize = sizeof(form);
-  form.lpfnWndProc = DefWindowProcW;  // replaced per window once it is created
-  form.hInstance = Instance();
-  form.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  form.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
-  form.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  form.lpszClassName = kFormClass;
-  RegisterClassExW(&form);
-
-  WNDCLASSEXW panel{};
-  panel.cbSize = sizeof(panel);
-  panel.lpfnWndProc = PanelProc;
-  panel.hInstance = Instance();
-  panel.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  panel.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  panel.lpszClassName = kPanelClass;
-  RegisterClassExW(&panel);
-
-  WNDCLASSEXW application{};
-  application.cbSize = sizeof(application);
-  application.lpfnWndProc = DefWindowProcW;
-  application.hInstance = Instance();
-  application.lpszClassName = kApplicationClass;
-  RegisterClassExW(&application);
+  // The form (an icon, a cursor, the button face), its panels and the
+  // hidden application window.
+  auto add = [](const wchar_t* name, WNDPROC proc, bool visible, bool icon) {
+    WNDCLASSEXW c{};
+    c.cbSize = sizeof(c);
+    c.lpfnWndProc = proc;
+    c.hInstance = Instance();
+    if (visible) {
+      c.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+      c.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    }
+    if (icon) c.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    c.lpszClassName = name;
+    RegisterClassExW(&c);
+  };
+  add(kFormClass, DefWindowProcW, true, true);  // the procedure is replaced per window once created
+  add(kPanelClass, PanelProc, true, false);
+  add(kApplicationClass, DefWindowProcW, false, false);
   done = true;
 }
 
