@@ -20,14 +20,19 @@
 
 #include "common/datetime.h"
 #include "common/error.h"
+#include "common/texts.h"
 #include "db/database.h"
+#include "db/fields.h"
 #include "export/dokument_xml.h"
 #include "export/eksporter.h"
 #include "platform/posix/process.h"
+#include "session/codes.h"
 #include "session/statements.h"
 
 namespace {
 
+using trelvex::Format;
+using trelvex::TextId;
 using trelvex::db::Query;
 using trelvex::db::Transaction;
 
@@ -40,8 +45,6 @@ constexpr const char* kMessageSql =
     ":APRIORYTET, :ADATAAKTYWACJI, :AIDOBIEKTU, :ATEMAT, :ATRESC, :AIDTABELI, :AIDRODZAJU";
 
 // --- the run ------------------------------------------------------------------
-
-std::string Str(const Query& q, const char* name) { return q.FieldByName(name).AsString(); }
 
 struct Floor {
   explicit Floor(trelvex::db::Database& db)
@@ -114,7 +117,7 @@ struct Floor {
     message.SetDateTime("ADATAAKTYWACJI", trelvex::Now());
     message.SetText("ATEMAT", subject.substr(0, 250));
     message.SetText("ATRESC", body);
-    message.SetInteger("AIDTABELI", 52);
+    message.SetInteger("AIDTABELI", trelvex::kOrderTable);
     message.SetInteger("AIDRODZAJU", 0);
     message.ExecSQL();
     main.Commit();
@@ -122,11 +125,11 @@ struct Floor {
 
   std::int32_t Lock(std::int32_t orderId) {
     locks.Start();
-    lock.SetInteger("ATYPOBIEKTU", 52);
+    lock.SetInteger("ATYPOBIEKTU", trelvex::kOrderTable);
     lock.SetInteger("AIDOBIEKTU", orderId);
     lock.SetInteger("AIDSESJI", -1);
     lock.ExecSQL();
-    const std::int32_t id = lock.FieldByName("OIDBLOKADY").AsInteger();
+    const std::int32_t id = trelvex::db::Int(lock, "OIDBLOKADY");
     lock.Close();
     locks.Commit();
     return id;
@@ -146,7 +149,7 @@ struct Floor {
     zamUpdateQ->SetInteger("ID", orderId);
     zamUpdateQ->SetInteger("STATUS", 1);
     zamUpdateQ->SetInteger("STAN", 1);
-    zamUpdateQ->SetDateTime("DATAAKCEPTACJI", zamHeadQ->FieldByName("DATAAKCEPTACJI").AsDateTime());
+    zamUpdateQ->SetDateTime("DATAAKCEPTACJI", trelvex::db::Date(*zamHeadQ, "DATAAKCEPTACJI"));
     zamUpdateQ->ExecSQL();
     release.SetInteger("ID", lockId);
     release.ExecSQL();
@@ -173,11 +176,12 @@ struct Floor {
     zamDetailQ->Close();
     AcceptAndRelease(orderId, lockId);
 
-    const std::string quoted = "\"" + Str(*zamHeadQ, "NUMERSTR") + "\" dla \"" + Str(*zamHeadQ, "SKROTNAZWY") + "\"";
-    const std::string text = "Eksport zam\xF3wienia " + quoted + " do Optimy zako\xF1" "czono powodzeniem.";
-    ItemStatus(itemId, 2, text);
+    const std::string numerStr = trelvex::db::Text(*zamHeadQ, "NUMERSTR");
+    const std::string customer = trelvex::db::Text(*zamHeadQ, "SKROTNAZWY");
+    const std::string text = Format(TextId::OrderExported, numerStr, customer);
+    ItemStatus(itemId, trelvex::kItemExported, text);
     if (opcje & 4) {
-      Message(addressee, orderId, "Eksport zam\xF3wienia " + quoted + " zako\xF1" "czono powodzeniem", text);
+      Message(addressee, orderId, Format(TextId::SubjectExported, numerStr, customer), text);
     }
     return text;
   }
@@ -192,23 +196,21 @@ struct Floor {
     zamHeadQ->SetInteger("IDEKSPHEAD", requestId);
     zamHeadQ->Open();
     const int total = zamHeadQ->RecordCount();
-    const std::string requester = zamHeadQ->Eof() ? std::string() : Str(*zamHeadQ, "EKSPOPERATOR");
+    const std::string requester = zamHeadQ->Eof() ? std::string() : trelvex::db::Text(*zamHeadQ, "EKSPOPERATOR");
     std::string log;
     std::int64_t done = 0;
     for (zamHeadQ->First(); !zamHeadQ->Eof(); zamHeadQ->Next()) {
-      const std::string text = Order(zamHeadQ->FieldByName("ID").AsInteger(),
-                                     zamHeadQ->FieldByName("IDZAMHEAD").AsInteger(),
-                                     zamHeadQ->FieldByName("EIDOPERATORA").AsInteger());
+      const std::string text = Order(trelvex::db::Int(*zamHeadQ, "ID"), trelvex::db::Int(*zamHeadQ, "IDZAMHEAD"),
+                                     trelvex::db::Int(*zamHeadQ, "EIDOPERATORA"));
       ++done;
       if (!log.empty()) log += "\r\n";
-      log += std::to_string(done) + "/" + std::to_string(total) + " \"" + Str(*zamHeadQ, "NUMERSTR") + "\" " + text;
+      log += std::to_string(done) + "/" + std::to_string(total) + " \"" + trelvex::db::Text(*zamHeadQ, "NUMERSTR") + "\" " + text;
     }
     zamHeadQ->Close();
     zamT.Commit();
-    const std::string summary = "Zlecenie z " + trelvex::DateTimeToText(trelvex::Now()) + " od " +
-                                requester + " zako\xF1" "czono powodzeniem. Przetworzono " +
-                                std::to_string(done) + " z " + std::to_string(total) + " pozycji.";
-    HeadStatus(requestId, 2, summary, log);
+    const std::string summary = Format(TextId::RequestSummary, trelvex::DateTimeToText(trelvex::Now()), requester,
+                                       trelvex::Text(TextId::SummaryExported), done, total);
+    HeadStatus(requestId, trelvex::kRequestExported, summary, log);
     return done;
   }
 };
@@ -234,8 +236,8 @@ int main(int argc, char** argv) {
       konf.SetInteger("ID", std::atoi(argv[2]));
       konf.Open();
       if (konf.Eof()) throw trelvex::Exception("no configuration " + std::string(argv[2]));
-      f.opcje = konf.FieldByName("OPCJE").AsInteger();
-      f.katalog = konf.FieldByName("KATALOG").AsString();
+      f.opcje = trelvex::db::Int(konf, "OPCJE");
+      f.katalog = trelvex::db::Text(konf, "KATALOG");
       konf.Close();
       f.main.Commit();
 
@@ -244,7 +246,7 @@ int main(int argc, char** argv) {
       queue.SetInteger("IDEKSPKONF", std::atoi(argv[2]));
       queue.Open();
       for (queue.First(); !queue.Eof(); queue.Next()) {
-        orders += f.Request(queue.FieldByName("ID").AsInteger());
+        orders += f.Request(trelvex::db::Int(queue, "ID"));
       }
       queue.Close();
       f.queueT.Commit();

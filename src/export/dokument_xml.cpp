@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <variant>
 
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "common/texts.h"
+#include "db/fields.h"
 
 namespace trelvex {
 
@@ -22,47 +25,54 @@ constexpr std::size_t kHeaderBytes = 2200;
 
 std::string Number(double v) { return FormatXmlNumber(v); }
 
-std::string IntegerText(const db::Value& v) {
-  return v.IsNull() ? std::string() : std::to_string(v.AsInt64());
+// A column read into the record's member of the same name; `date` marks a
+// date and time kept in a double.
+template <typename R>
+struct Column {
+  const char* name;
+  std::variant<std::string R::*, std::int32_t R::*, double R::*> member;
+  bool date = false;
+};
+
+template <typename R>
+void ReadColumns(const db::Query& q, R& record, std::initializer_list<Column<R>> columns) {
+  for (const Column<R>& c : columns) {
+    if (const auto* text = std::get_if<std::string R::*>(&c.member)) {
+      record.*(*text) = db::Text(q, c.name);
+    } else if (const auto* integer = std::get_if<std::int32_t R::*>(&c.member)) {
+      record.*(*integer) = db::Int(q, c.name);
+    } else {
+      const auto number = std::get<double R::*>(c.member);
+      record.*number = c.date ? db::Date(q, c.name) : db::Float(q, c.name);
+    }
+  }
 }
 
 }  // namespace
 
 DocumentHeader ReadDocumentHeader(const db::Query& head) {
-  DocumentHeader h;
-  h.IDZAMHEAD = head.FieldByName("IDZAMHEAD").AsInteger();
-  h.NUMERSTR = head.FieldByName("NUMERSTR").AsString();
-  h.DATAAKCEPTACJI = head.FieldByName("DATAAKCEPTACJI").AsDateTime();
-  h.RABATPROC = head.FieldByName("RABATPROC").AsFloat();
-  h.UWAGI = head.FieldByName("UWAGI").AsString();
-  h.OPIS = head.FieldByName("OPIS").AsString();
-  h.SKROTNAZWY = head.FieldByName("SKROTNAZWY").AsString();
-  h.PROSTYNIP = head.FieldByName("PROSTYNIP").AsString();
-  h.KATEGORIA = head.FieldByName("KATEGORIA").AsString();
-  h.FORMAPLATNOSCI = head.FieldByName("FORMAPLATNOSCI").AsString();
-  h.DATAPRZYJECIA = head.FieldByName("DATAPRZYJECIA").AsDateTime();
-  h.TERMINPLATNOSCI = head.FieldByName("TERMINPLATNOSCI").AsInteger();
-  h.NETTO = head.FieldByName("NETTO").AsFloat();
-  h.RABAT = head.FieldByName("RABAT").AsFloat();
-  h.VAT = head.FieldByName("VAT").AsFloat();
-  h.KODMAGAZYN = head.FieldByName("KODMAGAZYN").AsString();
+  using H = DocumentHeader;
+  H h;
+  ReadColumns<H>(head, h, {
+      {"IDZAMHEAD", &H::IDZAMHEAD}, {"NUMERSTR", &H::NUMERSTR}, {"DATAAKCEPTACJI", &H::DATAAKCEPTACJI, true},
+      {"RABATPROC", &H::RABATPROC}, {"UWAGI", &H::UWAGI}, {"OPIS", &H::OPIS}, {"SKROTNAZWY", &H::SKROTNAZWY},
+      {"PROSTYNIP", &H::PROSTYNIP}, {"KATEGORIA", &H::KATEGORIA}, {"FORMAPLATNOSCI", &H::FORMAPLATNOSCI},
+      {"DATAPRZYJECIA", &H::DATAPRZYJECIA, true}, {"TERMINPLATNOSCI", &H::TERMINPLATNOSCI},
+      {"NETTO", &H::NETTO}, {"RABAT", &H::RABAT}, {"VAT", &H::VAT}, {"KODMAGAZYN", &H::KODMAGAZYN},
+  });
   return h;
 }
 
 DocumentLine ReadDocumentLine(const db::Query& lines) {
-  DocumentLine l;
-  l.LP = IntegerText(lines.FieldByName("LP"));
-  l.SKROTNAZWY = lines.FieldByName("SKROTNAZWY").AsString();
-  l.NAZWA = lines.FieldByName("NAZWA").AsString();
-  l.MODYFIKATOR = lines.FieldByName("MODYFIKATOR").AsString();
-  l.VATPROC = lines.FieldByName("VATPROC").AsInteger();
-  l.CENANETTO = lines.FieldByName("CENANETTO").AsFloat();
-  l.CENANETTOPORABACIE = lines.FieldByName("CENANETTOPORABACIE").AsFloat();
-  l.RABATPROC = lines.FieldByName("RABATPROC").AsFloat();
-  l.WARTOSCNETTO = lines.FieldByName("WARTOSCNETTO").AsFloat();
-  l.WARTOSCVAT = lines.FieldByName("WARTOSCVAT").AsFloat();
-  l.ILOSC = lines.FieldByName("ILOSC").AsFloat();
-  l.JEDNOSTKA = lines.FieldByName("JEDNOSTKA").AsString();
+  using L = DocumentLine;
+  L l;
+  l.LP = db::IntText(lines.FieldByName("LP"));
+  ReadColumns<L>(lines, l, {
+      {"SKROTNAZWY", &L::SKROTNAZWY}, {"NAZWA", &L::NAZWA}, {"MODYFIKATOR", &L::MODYFIKATOR},
+      {"VATPROC", &L::VATPROC}, {"CENANETTO", &L::CENANETTO}, {"CENANETTOPORABACIE", &L::CENANETTOPORABACIE},
+      {"RABATPROC", &L::RABATPROC}, {"WARTOSCNETTO", &L::WARTOSCNETTO}, {"WARTOSCVAT", &L::WARTOSCVAT},
+      {"ILOSC", &L::ILOSC}, {"JEDNOSTKA", &L::JEDNOSTKA},
+  });
   return l;
 }
 
@@ -96,6 +106,14 @@ void DocumentXmlBuilder::Entry(int blanks, std::string_view a, std::string_view 
   text_.append(kCrLf);
 }
 
+void DocumentXmlBuilder::Party(std::string_view tag, std::string_view code, std::string_view nip) {
+  Entry(6, "<", tag, ">");
+  Entry(8, "<KOD>", code, "</KOD>");
+  Entry(8, "<NIP>", nip, "</NIP>");
+  Entry(8, "<GLN/>");
+  Entry(6, "</", tag, ">");
+}
+
 void DocumentXmlBuilder::AddHeader(const DocumentHeader& h) {
   const std::string accepted = FormatIsoDate(h.DATAAKCEPTACJI);
   const std::string code = XmlEscape(h.SKROTNAZWY);
@@ -117,16 +135,9 @@ void DocumentXmlBuilder::AddHeader(const DocumentHeader& h) {
   Entry(6, "<TYP_NETTO_BRUTTO>1</TYP_NETTO_BRUTTO>");
   Entry(6, "<RABAT>", Number(-100 * h.RABATPROC), "</RABAT>");
   Entry(6, "<OPIS>", DocumentDescription(h.UWAGI, h.OPIS), "</OPIS>");
-  Entry(6, "<PLATNIK>");
-  Entry(8, "<KOD>", code, "</KOD>");
-  Entry(8, "<NIP>", nip, "</NIP>");
-  Entry(8, "<GLN/>");
-  Entry(6, "</PLATNIK>");
-  Entry(6, "<ODBIORCA>");
-  Entry(8, "<KOD>", code, "</KOD>");
-  Entry(8, "<NIP>", nip, "</NIP>");
-  Entry(8, "<GLN/>");
-  Entry(6, "</ODBIORCA>");
+  // The customer both pays and receives.
+  Party("PLATNIK", code, nip);
+  Party("ODBIORCA", code, nip);
   Entry(6, "<KATEGORIA>");
   Entry(8, "<KOD>", XmlEscape(h.KATEGORIA), "</KOD>");
   Entry(8, "<OPIS/>");
@@ -248,23 +259,20 @@ void SaveTextFile(const std::string& path, const std::string& bytes) {
   }
 }
 
-void WriteDocumentXml(const db::Query& head, db::Query& lines, const LineCodeMap& lineCodes,
-                      const std::string& katalog, char separator, std::string& path,
-                      std::int32_t& step) {
-  step = 60;
+void WriteDocumentXml(const db::Query& head, db::Query& lines, const std::string& katalog,
+                      char separator, OrderExport& ox) {
+  ox.step = 60;
   const DocumentHeader header = ReadDocumentHeader(head);
   DocumentXmlBuilder builder(static_cast<std::size_t>(std::max(lines.RecordCount(), 0)));
   builder.AddHeader(header);
-  lines.First();
-  while (!lines.Eof()) {
-    builder.AddLine(ReadDocumentLine(lines), lineCodes);
-    lines.Next();
+  for (lines.First(); !lines.Eof(); lines.Next()) {
+    builder.AddLine(ReadDocumentLine(lines), ox.lineCodes);
   }
   const std::string text = builder.Finish();
-  path = DocumentXmlPath(katalog, header.IDZAMHEAD, separator);
-  step = 61;
-  SaveTextFile(path, text);
-  step = 62;
+  ox.xmlPath = DocumentXmlPath(katalog, header.IDZAMHEAD, separator);
+  ox.step = 61;
+  SaveTextFile(ox.xmlPath, text);
+  ox.step = 62;
 }
 
 }  // namespace trelvex

@@ -3,18 +3,14 @@
 // 308000): fixed layout, Windows-1250, CR LF after every entry.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "common/datetime.h"
 #include "db/database.h"
+#include "export/order_export.h"
 
 namespace trelvex {
-
-// Order line number (decimal text) -> product code under which the line's
-// product is known in the ERP; filled by product registration.
-using LineCodeMap = std::map<std::string, std::string>;
 
 // The order header values the document uses (a null reads as "", 0 or the
 // zero date).
@@ -68,6 +64,8 @@ class DocumentXmlBuilder {
 
  private:
   void Entry(int blanks, std::string_view a, std::string_view b = {}, std::string_view c = {});
+  // A party of the document (payer or recipient) with its code and tax number.
+  void Party(std::string_view tag, std::string_view code, std::string_view nip);
   std::string text_;
 };
 
@@ -80,12 +78,12 @@ std::string DocumentDescription(std::string_view uwagi, std::string_view opis);
 std::string DocumentXmlPath(const std::string& katalog, std::int32_t orderId, char separator);
 
 // Writes the order's document into `katalog`: reads the header row and every
-// line row (the line query is left past its last row), leaves the file's path
-// in `path`, and moves `step` to 60 while building, 61 while writing and 62
-// when done. Raises on any failure.
-void WriteDocumentXml(const db::Query& head, db::Query& lines, const LineCodeMap& lineCodes,
-                      const std::string& katalog, char separator, std::string& path,
-                      std::int32_t& step);
+// line row (the line query is left past its last row) with the product codes
+// of `ox.lineCodes`, leaves the file's path in `ox.xmlPath`, and moves
+// `ox.step` to 60 while building, 61 while writing and 62 when done. Raises on
+// any failure.
+void WriteDocumentXml(const db::Query& head, db::Query& lines, const std::string& katalog,
+                      char separator, OrderExport& ox);
 
 // Creates (or replaces) the file at `path` (Windows-1250 text) with `bytes`.
 void SaveTextFile(const std::string& path, const std::string& bytes);

@@ -9,6 +9,7 @@
 
 #include "db/database.h"
 #include "export/optima.h"
+#include "export/order_export.h"
 #include "session/codes.h"
 #include "session/dm.h"
 
@@ -44,15 +45,14 @@ class TdmEksporter : public IRequestExporter {
   };
 
  private:
-  struct OrderExport;
   std::int32_t Walk(std::int32_t requestId, const std::optional<JournalEntry>* resume, std::string& summary,
                     std::string& log);
   std::int32_t Settle(std::int32_t orderId, const std::optional<JournalEntry>& last, std::string& message);
   void ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox, std::string& message);
   OrderState ReadOrderState(std::int32_t orderId);
-  // The order's acceptance and the release of `lockId` (when not -1), one
-  // commit of the lock transaction.
-  void Accept(std::int32_t orderId, const OrderState& state, std::int32_t lockId, std::int32_t& step);
+  // The order's acceptance and the release of `ox.lockId` (when not -1), one
+  // commit of the lock transaction; `ox.step` runs from 74 to 79.
+  void Accept(std::int32_t orderId, const OrderState& state, OrderExport& ox);
   void Record(std::int32_t item, std::int32_t order, std::int32_t lock, JournalPhase phase, bool mustHold);
   const db::Query& Head() const { return *head_; }
   // The checks of an order in `state` (and the walk's line counts): 0 when it

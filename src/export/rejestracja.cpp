@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "common/texts.h"
+#include "db/fields.h"
 
 namespace trelvex {
 
@@ -48,8 +49,6 @@ std::shared_ptr<IDispatchObject> LookUp(optima::ISession& session, const std::st
   }
 }
 
-std::string Text(const db::Query& q, std::string_view name) { return q.FieldByName(name).AsString(); }
-
 }  // namespace
 
 std::string OptimaFilter(std::string_view column, std::string_view value) {
@@ -67,31 +66,32 @@ std::string NumberedProductCode(const std::string& numerStr, std::int32_t lp) {
   return numerStr + "/" + std::to_string(lp);
 }
 
-void RegisterCustomer(optima::ISession& session, const db::Query& head,
-                      RegistrationObjects& o, std::int32_t& step) {
-  const std::string code = Text(head, "SKROTNAZWY");
+void RegisterCustomer(const db::Query& head, OrderExport& ox) {
+  optima::ISession& session = *ox.session;
+  RegistrationObjects& o = ox.objects;
+  const std::string code = db::Text(head, "SKROTNAZWY");
   if (auto found = LookUp(session, kCustomers, OptimaFilter("Knt_Kod", code))) {
     o.customer = std::move(found);
-    step = 20;
+    ox.step = 20;
     return;
   }
 
   o.customers = Open(session, kCustomers, "");
-  step = 21;
+  ox.step = 21;
   o.customer = AddNew(*o.customers);
-  step = 22;
+  ox.step = 22;
   o.customer->Put("Akronim", code);
-  step = 23;
-  std::string name = Text(head, "PELNANAZWA");
-  step = 24;
+  ox.step = 23;
+  std::string name = db::Text(head, "PELNANAZWA");
+  ox.step = 24;
   o.customer->Put("Nazwa1", CutLine(name, 50, " "));
-  step = 25;
+  ox.step = 25;
   o.customer->Put("Nazwa2", CutLine(name, 50, " "));
-  step = 26;
+  ox.step = 26;
   o.customer->Put("Nazwa3", CutLine(name, 250, " "));
-  step = 27;
-  o.customer->Put("NIP", Text(head, "NIP"));
-  step = 28;
+  ox.step = 27;
+  o.customer->Put("NIP", db::Text(head, "NIP"));
+  ox.step = 28;
 
   // The address object is fetched afresh before every member.
   struct AddressPut {
@@ -105,81 +105,82 @@ void RegisterCustomer(optima::ISession& session, const db::Query& head,
   };
   std::int32_t next = 29;
   for (const AddressPut& a : kAddress) {
-    ObjectOf(o.customer->Call("Adres"), "Adres")->Put(a.member, Text(head, a.column));
-    step = next++;  // 29 to 34
+    ObjectOf(o.customer->Call("Adres"), "Adres")->Put(a.member, db::Text(head, a.column));
+    ox.step = next++;  // 29 to 34
   }
 
-  o.customer->Put("Grupa", Text(head, "TYPKONTRAHENTA"));
-  step = 35;
+  o.customer->Put("Grupa", db::Text(head, "TYPKONTRAHENTA"));
+  ox.step = 35;
   session.Save();
-  step = 36;
+  ox.step = 36;
 }
 
-void RegisterProducts(optima::ISession& session, const db::Query& head, db::Query& lines,
-                      LineCodeMap& lineCodes, RegistrationObjects& o, std::int32_t& step) {
-  const std::string numerStr = Text(head, "NUMERSTR");
+void RegisterProducts(const db::Query& head, db::Query& lines, OrderExport& ox) {
+  optima::ISession& session = *ox.session;
+  RegistrationObjects& o = ox.objects;
+  const std::string numerStr = db::Text(head, "NUMERSTR");
   lines.First();
-  step = 40;
+  ox.step = 40;
   for (; !lines.Eof(); lines.Next()) {
-    if (auto found = LookUp(session, kProducts, OptimaFilter("Twr_Kod", Text(lines, "SKROTNAZWY")))) {
+    if (auto found = LookUp(session, kProducts, OptimaFilter("Twr_Kod", db::Text(lines, "SKROTNAZWY")))) {
       o.product = std::move(found);
-      step = 41;
+      ox.step = 41;
       continue;
     }
 
-    const std::int32_t lp = lines.FieldByName("LP").AsInteger();
+    const std::int32_t lp = db::Int(lines, "LP");
     const std::string numbered = NumberedProductCode(numerStr, lp);
     if (auto found = LookUp(session, kProducts, OptimaFilter("Twr_Kod", numbered))) {
       o.product = std::move(found);
-      step = 42;
+      ox.step = 42;
     } else {
       o.products = Open(session, kProducts, "");
-      step = 43;
+      ox.step = 43;
       o.product = AddNew(*o.products);
-      step = 44;
+      ox.step = 44;
       IDispatchObject& p = *o.product;
-      const std::int32_t vat = lines.FieldByName("VATPROC").AsInteger();
+      const std::int32_t vat = db::Int(lines, "VATPROC");
       p.Put("Kod", numbered);
-      step = 45;
-      p.Put("Nazwa", Text(lines, "NAZWA"));
-      step = 46;
-      p.Put("Opis", Text(lines, "MODYFIKATOR"));
-      step = 47;
-      p.Put("JM", Text(lines, "JEDNOSTKA"));
-      step = 48;
+      ox.step = 45;
+      p.Put("Nazwa", db::Text(lines, "NAZWA"));
+      ox.step = 46;
+      p.Put("Opis", db::Text(lines, "MODYFIKATOR"));
+      ox.step = 47;
+      p.Put("JM", db::Text(lines, "JEDNOSTKA"));
+      ox.step = 48;
       p.Put("Flaga", std::int32_t{2});
-      step = 49;
+      ox.step = 49;
       p.Put("Stawka", vat);
-      step = 50;
+      ox.step = 50;
       p.Put("FlagaZak", std::int32_t{2});
-      step = 51;
+      ox.step = 51;
       p.Put("StawkaZak", vat);
-      step = 52;
+      ox.step = 52;
       p.Put("KopiujOpis", std::int32_t{1});
-      step = 53;
+      ox.step = 53;
       p.Put("EdycjaNazwy", std::int32_t{1});
-      step = 54;
+      ox.step = 54;
       p.Put("EdycjaOpisu", std::int32_t{1});
-      step = 55;
+      ox.step = 55;
 
       // A group the ERP does not know leaves the product without a group.
-      const std::string group = Text(lines, "GRUPATOWAROWA");
+      const std::string group = db::Text(lines, "GRUPATOWAROWA");
       if (!Trim(group).empty()) {
         try {
           o.group = Open(session, kProductGroups, OptimaFilter("TwG_Kod", group));
-          step = 56;
+          ox.step = 56;
           p.Put("TwGGIDNumer", o.group->Call("GIDNumer"));
-          step = 57;
+          ox.step = 57;
         } catch (const std::exception&) {
         }
       }
       session.Save();
-      step = 58;
+      ox.step = 58;
     }
-    lineCodes[std::to_string(lp)] = numbered;
-    step = 59;
+    ox.lineCodes[std::to_string(lp)] = numbered;
+    ox.step = 59;
   }
-  step = 60;
+  ox.step = 60;
 }
 
 }  // namespace trelvex

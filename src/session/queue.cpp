@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "common/texts.h"
 #include "session/codes.h"
@@ -193,10 +194,7 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
     log_.AddLog(ExceptionMessage(e));
   }
   Journal = journal.get();
-  struct JournalReset {
-    TDM& dm;
-    ~JournalReset() { dm.Journal = nullptr; }
-  } journalReset{*this};
+  ScopeExit journalReset([this] { Journal = nullptr; });
 
   std::int32_t outcome = 0;
   {

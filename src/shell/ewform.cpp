@@ -8,6 +8,7 @@
 #include "common/datetime.h"
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "common/texts.h"
 
@@ -16,18 +17,6 @@ namespace trelvex {
 namespace {
 
 constexpr const char* kGoContext = "TEWForm.Go";
-
-// Clears a flag when the scope ends, however it ends.
-class FlagGuard {
- public:
-  explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FlagGuard() { flag_ = false; }
-  FlagGuard(const FlagGuard&) = delete;
-  FlagGuard& operator=(const FlagGuard&) = delete;
-
- private:
-  bool& flag_;
-};
 
 std::string UnknownErrorText() {
   return std::string(kGoContext) + " Exception \"" + std::string(Text(TextId::UnknownError)) + "\"";
@@ -78,7 +67,8 @@ void TEWForm::FormCreate() {
 
 void TEWForm::Go() {
   if (running_) return;  // a pass is already under way further up the stack
-  FlagGuard guard(running_);
+  running_ = true;
+  ScopeExit notRunning([this] { running_ = false; });
 
   AddLog("");
   std::int32_t result = 2;

@@ -16,15 +16,15 @@ class ExportRegistrationTest : public test::ExportTest {
   void SetUp() override {
     ExportTest::SetUp();
     db.AddRequest(1, 1, "CURRENT_TIMESTAMP", 1);
-    application = erp.CreateApplication();
-    login = application->Login("", "", "", optima::DefaultLoginFlags());
-    session = login->Session();
+    ox.application = erp.CreateApplication();
+    ox.login = ox.application->Login("", "", "", optima::DefaultLoginFlags());
+    ox.session = ox.login->Session();
     erp.calls.clear();
   }
   void TearDown() override {
-    session.reset();
-    login.reset();
-    application.reset();
+    ox.session.reset();
+    ox.login.reset();
+    ox.application.reset();
     dm->CommitTr(ex->ZamT);
     ExportTest::TearDown();
   }
@@ -36,21 +36,18 @@ class ExportRegistrationTest : public test::ExportTest {
     ex->ZamDetailQ.Open();
   }
   std::int32_t RegisterCustomer() {
-    std::int32_t step = 8;
-    trelvex::RegisterCustomer(*session, ex->ZamHeadQ, objects, step);
-    return step;
+    ox.step = 8;
+    trelvex::RegisterCustomer(ex->ZamHeadQ, ox);
+    return ox.step;
   }
   std::int32_t RegisterProducts() {
-    std::int32_t step = 8;
-    trelvex::RegisterProducts(*session, ex->ZamHeadQ, ex->ZamDetailQ, codes, objects, step);
-    return step;
+    ox.step = 8;
+    trelvex::RegisterProducts(ex->ZamHeadQ, ex->ZamDetailQ, ox);
+    return ox.step;
   }
 
-  std::unique_ptr<optima::IApplication> application;
-  std::unique_ptr<optima::ILogin> login;
-  std::unique_ptr<optima::ISession> session;
-  RegistrationObjects objects;
-  LineCodeMap codes;
+  OrderExport ox;
+  LineCodeMap& codes = ox.lineCodes;
 };
 
 TEST_F(ExportRegistrationTest, KnownCustomerIsLeftAlone) {
