@@ -3,15 +3,20 @@
 # make_workload DIR RUN REQUESTS ORDERS
 #   Creates DIR/retail.fdb (embedded, the retail schema) and DIR/erp (the ERP
 #   stand-in's state) with REQUESTS queued requests of ORDERS orders each,
-#   every order with three lines, all exportable. The export configuration
-#   (ID 1) points at RUN/erp and RUN/xml: the benchmark copies DIR to RUN
-#   before every run, so every run starts from the same data.
+#   every order with three lines, all exportable. The database holds the
+#   shared retail fixture (demo-data/fixture.sql) and its export configuration
+#   (ID 1, demo-data/fixture_konf.sql, here without a validity limit), which
+#   points at RUN/erp and RUN/xml: the benchmark copies DIR to RUN before
+#   every run, so every run starts from the same data.
 #
-# Customers and products are known to the ERP under the codes the worker
-# looks them up by, so registration finds them and only looks up.
+# The generated customers and products (IDs from BENCH_FIRST_ID + 1, after the
+# fixture's) are known to the ERP under the codes the worker looks them up by,
+# so registration finds them and only looks up. The ERP's state is the
+# fixture's (demo-data/optima-sim.json) with them added.
 
 BENCH_CUSTOMERS=200
 BENCH_PRODUCTS=500
+BENCH_FIRST_ID=1000
 
 # isql's output without the dialect 1 notice about DATE.
 quiet_isql() {
@@ -31,22 +36,14 @@ CREATE DATABASE '$db' USER 'SYSDBA' PASSWORD 'masterkey' DEFAULT CHARACTER SET W
 SQL
   isql-fb -q -i sql/retail_schema.sql "$db" 2>&1 | quiet_isql
 
+  sed -e "s|@ERPDIR@|$run/erp|g" -e "s|@XMLDIR@|$run/xml|g" demo-data/fixture.sql demo-data/fixture_konf.sql \
+    > "$dir/fixture.sql"
+  isql-fb -q -ch UTF8 -i "$dir/fixture.sql" "$db" 2>&1 | quiet_isql
+  rm "$dir/fixture.sql"
+
   isql-fb -q -ch UTF8 "$db" 2>&1 <<SQL | quiet_isql
 SET SQL DIALECT 1;
-INSERT INTO OPERATOR (ID, IMIE, NAZWISKO, EXXLOGIN) VALUES (1, 'Anna', 'Nowak', 'anowak');
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (1, 'Kraków', NULL, NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (2, 'Polska', NULL, NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (3, 'Magazyn główny', 'MAG1', NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (4, 'SPRZEDAŻ', NULL, NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (5, 'ODBIORCY', NULL, NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (6, '23%', NULL, 23);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (7, 'szt.', NULL, NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (8, 'KABLE', NULL, NULL);
-INSERT INTO EKSPKONF (ID, NAZWA, IDTABELI, RODZAJ, OPIS, OPCJE, LOGLEVEL, KATALOGLOG, ARC, USUNIETY,
-    SERWER, SCIEZKA, LOGIN, HASLO, DODATKOWE, KATALOG, WAZNOSC)
-  VALUES (1, 'Zamówienia do Optimy', 52, 0, 'Eksport zamówień', 7, 0, '', 0, 0, 'SERWER\OPTIMA',
-    '$run/erp', 'ADMIN', 'tajne',
-    'DODAJ_KONTRAHENTA=1' || ASCII_CHAR(13) || ASCII_CHAR(10) || 'DODAJ_TOWARY=1', '$run/xml', 0);
+UPDATE EKSPKONF SET WAZNOSC = 0 WHERE ID = 1;
 COMMIT;
 
 SET TERM ^ ;
@@ -57,7 +54,7 @@ BEGIN
   BEGIN
     INSERT INTO KONTRAHENT (ID, SKROTNAZWY, PROSTYNIP, PELNANAZWA, NIP, REGON, KODPOCZTOWY, ADRES,
         ADRESDOM, ADRESMIESZKANIE, IDMIASTO, IDKRAJ, IDTYPKONTRAHENTA)
-      VALUES (:I, 'KL' || LPAD(:I, 5, '0'), '676' || LPAD(:I, 7, '0'),
+      VALUES ($BENCH_FIRST_ID + :I, 'KL' || LPAD(:I, 5, '0'), '676' || LPAD(:I, 7, '0'),
         'Przedsiębiorstwo Handlowe "Klient ' || :I || '" sp. z o.o.', '676-' || LPAD(:I, 7, '0'),
         NULL, '30-001', 'ul. Długa', '12', '3', 1, 2, 5);
     I = I + 1;
@@ -65,7 +62,7 @@ BEGIN
   I = 1;
   WHILE (I <= $BENCH_PRODUCTS) DO
   BEGIN
-    INSERT INTO TOWARY (ID, SKROTNAZWY, IDGRUPYTOWAROWEJ) VALUES (:I, 'TW' || LPAD(:I, 5, '0'), 8);
+    INSERT INTO TOWARY (ID, SKROTNAZWY, IDGRUPYTOWAROWEJ) VALUES ($BENCH_FIRST_ID + :I, 'TW' || LPAD(:I, 5, '0'), 8);
     I = I + 1;
   END
 END^
@@ -82,13 +79,13 @@ BEGIN
         IDFORMYPLATNOSCI, TERMINPLATNOSCI, NETTO, VAT, RABAT, ILOSCPOZYCJI)
       VALUES (:I, :I, 'ZAM/2026/' || :I, 1, 0, 'Dostawa do 10:00', 'Zamówienie nr ' || :I || ' & dostawa',
         3, 4, 0, 0, '2026-12-01 08:00:00', '2026-12-01 08:00:00', '2026-12-02 00:00:00',
-        MOD(:I, $BENCH_CUSTOMERS) + 1, 1, 3, 14, 120.00, 27.60, -6.00, 3);
+        $BENCH_FIRST_ID + MOD(:I, $BENCH_CUSTOMERS) + 1, 1, 3, 14, 120.00, 27.60, -6.00, 3);
     K = 1;
     WHILE (K <= 3) DO
     BEGIN
       INSERT INTO ZAMDETAIL (ID, IDHEAD, LP, IDTOWARU, NAZWA, ILOSC, CENANETTO, RABATPROC, IDVAT,
           MODYFIKATOR, IDJEDNOSTKI, ZAKUPNETTO, USUNIETY, ANULOWANY, ARC)
-        VALUES (3 * :I + :K - 3, :I, :K, MOD(3 * :I + :K, $BENCH_PRODUCTS) + 1,
+        VALUES (3 * :I + :K - 3, :I, :K, $BENCH_FIRST_ID + MOD(3 * :I + :K, $BENCH_PRODUCTS) + 1,
           'Płyta laminowana <' || (:K * 6) || ' mm> nr ' || :I, :K, 10.00 + MOD(:I, 7) + :K,
           IIF(:K = 2, -0.10, 0), 6, IIF(:K = 1, 'kolor czarny', NULL), 7, 6.00, 0, 0, 0);
       K = K + 1;
@@ -119,23 +116,28 @@ SET TERM ; ^
 COMMIT;
 SQL
 
-  # The ERP holds the operator, every customer and every product.
-  {
-    printf '{\n  "operators": [ { "login": "ADMIN", "password": "tajne", "server": "SERWER\\\\OPTIMA" } ],\n'
-    printf '  "customers": [\n'
-    local i sep=""
-    for ((i = 1; i <= BENCH_CUSTOMERS; i++)); do
-      printf '%s    { "Akronim": "KL%05d", "Nazwa1": "Klient %d", "Nazwa2": "", "Nazwa3": "", "NIP": "676-%07d", "Grupa": "ODBIORCY", "Adres": { "Miasto": "Kraków", "Ulica": "ul. Długa", "NrDomu": "12", "NrLokalu": "3", "KodPocztowyZKreska": "30-001", "Kraj": "Polska" } }' \
-        "$sep" "$i" "$i" "$i"
-      sep=$',\n'
-    done
-    printf '\n  ],\n  "products": [\n'
-    sep=""
-    for ((i = 1; i <= BENCH_PRODUCTS; i++)); do
-      printf '%s    { "Kod": "TW%05d", "Nazwa": "Towar %d", "Opis": "", "JM": "szt.", "Flaga": 2, "Stawka": 23, "FlagaZak": 2, "StawkaZak": 23, "KopiujOpis": 1, "EdycjaNazwy": 1, "EdycjaOpisu": 1, "TwGGIDNumer": 7 }' \
-        "$sep" "$i" "$i"
-      sep=$',\n'
-    done
-    printf '\n  ],\n  "groups": [ { "Kod": "KABLE", "GIDNumer": 7 } ]\n}\n'
-  } > "$dir/erp/optima-sim.json"
+  # The ERP holds the fixture's state and every generated customer and product,
+  # added at the end of their lists (the fixture's file closes each list on a
+  # line of its own).
+  local i entry customers="" products=""
+  for ((i = 1; i <= BENCH_CUSTOMERS; i++)); do
+    printf -v entry ',\n    { "Akronim": "KL%05d", "Nazwa1": "Klient %d", "Nazwa2": "", "Nazwa3": "", "NIP": "676-%07d", "Grupa": "ODBIORCY", "Adres": { "Miasto": "Kraków", "Ulica": "ul. Długa", "NrDomu": "12", "NrLokalu": "3", "KodPocztowyZKreska": "30-001", "Kraj": "Polska" } }' \
+      "$i" "$i" "$i"
+    customers+=$entry
+  done
+  for ((i = 1; i <= BENCH_PRODUCTS; i++)); do
+    printf -v entry ',\n    { "Kod": "TW%05d", "Nazwa": "Towar %d", "Opis": "", "JM": "szt.", "Flaga": 2, "Stawka": 23, "FlagaZak": 2, "StawkaZak": 23, "KopiujOpis": 1, "EdycjaNazwy": 1, "EdycjaOpisu": 1, "TwGGIDNumer": 7 }' \
+      "$i" "$i"
+    products+=$entry
+  done
+  awk -v customers="$customers" -v products="$products" '
+    /^  "[a-z]+": \[$/ { list = $1 }
+    /^  \],?$/ {
+      if (list == "\"customers\":") prev = prev customers
+      if (list == "\"products\":") prev = prev products
+      list = ""
+    }
+    NR > 1 { print prev }
+    { prev = $0 }
+    END { print prev }' demo-data/optima-sim.json > "$dir/erp/optima-sim.json"
 }

@@ -23,24 +23,16 @@ SET SQL DIALECT 1;
 CREATE DATABASE '$db' USER 'SYSDBA' PASSWORD 'masterkey' DEFAULT CHARACTER SET WIN1250;
 SQL
 isql-fb -q -i sql/retail_schema.sql "$db" 2> >(quiet)
-sed "s|@DEMO@|$demo|g" demo-data/retail_demo.sql > "$demo/data.sql"
+# The shared retail fixture (operators, dictionaries, customers, products and
+# configuration 1 pointing at the demo folders), then the demo's own orders
+# and requests.
+sed -e "s|@ERPDIR@|$demo/optima|g" -e "s|@XMLDIR@|$demo/xml|g" \
+  demo-data/fixture.sql demo-data/fixture_konf.sql demo-data/retail_demo.sql > "$demo/data.sql"
 isql-fb -q -ch UTF8 -i "$demo/data.sql" "$db" >/dev/null 2> >(quiet)
 
-# The ERP stand-in: one operator, one known customer, the generic product PL
-# and the product group KABLE.
-cat > "$demo/optima/optima-sim.json" <<'JSON'
-{
-  "operators": [ { "login": "ADMIN", "password": "tajne", "server": "SERWER\\OPTIMA" } ],
-  "customers": [ { "Akronim": "BAŁTYK", "Nazwa1": "Bałtyk sp. z o.o.", "Nazwa2": "", "Nazwa3": "",
-                   "NIP": "583-234-56-78", "Grupa": "ODBIORCY",
-                   "Adres": { "Miasto": "Gdańsk", "Ulica": "ul. Morska", "NrDomu": "5", "NrLokalu": "",
-                              "KodPocztowyZKreska": "80-001", "Kraj": "Polska" } } ],
-  "products": [ { "Kod": "PL", "Nazwa": "Płyty (pozycja zbiorcza)", "Opis": "", "JM": "szt.",
-                  "Flaga": 2, "Stawka": 23, "FlagaZak": 2, "StawkaZak": 23,
-                  "KopiujOpis": 1, "EdycjaNazwy": 1, "EdycjaOpisu": 1 } ],
-  "groups": [ { "Kod": "KABLE", "GIDNumer": 7 } ]
-}
-JSON
+# The ERP stand-in (the fixture's state): one operator, one known customer,
+# the generic product PL and the product group KABLE.
+cp demo-data/optima-sim.json "$demo/optima/optima-sim.json"
 
 echo
 echo "== Queued: request 1 (orders 101 exportable, 102 refused, 103 locked, 999 missing),"

@@ -101,18 +101,19 @@ TEST(ExportE2E, ARequestWithMixedOutcomesIsRecordedEverywhere) {
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM EKSPHEAD WHERE DATASTART > '31.12.1899' AND DATAKONIEC >= DATASTART"), 1);
 
   // One operator message per item (OPCJE 7) to the requester.
+  const std::string to = "-1|1|" + std::to_string(WorkerWorld::kOperatorId) + "|-1|";
   EXPECT_EQ(Rows(db, "SELECT IDOPERATORA, IDTYPU, IDADRESATA, IDGRUPY, PRIORYTET, IDOBIEKTU, TEMAT, "
                      "CAST(TRESC AS VARCHAR(2000)), IDTABELI, IDRODZAJU FROM WIADOMOSCI ORDER BY ID"),
             (std::vector<std::string>{
-                "-1|1|7|-1|0|101|Eksport zamówienia \"ZAM/2026/101\" dla \"KOWALSKI\" zakończono powodzeniem|" +
+                to + "0|101|Eksport zamówienia \"ZAM/2026/101\" dla \"KOWALSKI\" zakończono powodzeniem|" +
                     ok101 + "|52|0",
-                "-1|1|7|-1|0|102|Eksport zamówienia \"ZAM/2026/102\" dla \"BAŁTYK\" zakończono powodzeniem|" +
+                to + "0|102|Eksport zamówienia \"ZAM/2026/102\" dla \"BAŁTYK\" zakończono powodzeniem|" +
                     ok102 + "|52|0",
-                "-1|1|7|-1|0|103|Problem przy eksporcie zamówienia \"ZAM/2026/103\" dla \"BAŁTYK\" "
+                to + "0|103|Problem przy eksporcie zamówienia \"ZAM/2026/103\" dla \"BAŁTYK\" "
                 "(nie wyeksportowano)|" + refused + "|52|0",
-                "-1|1|7|-1|0|104|Problem przy eksporcie zamówienia \"ZAM/2026/104\" dla \"BAŁTYK\" "
+                to + "0|104|Problem przy eksporcie zamówienia \"ZAM/2026/104\" dla \"BAŁTYK\" "
                 "(nie wyeksportowano)|" + locked + "|52|0",
-                "-1|1|7|-1|1|999|Błąd przy eksporcie zamówienia \"\" dla \"\" (nie wyeksportowano)|" + missing +
+                to + "1|999|Błąd przy eksporcie zamówienia \"\" dla \"\" (nie wyeksportowano)|" + missing +
                     "|52|0",
             }));
 

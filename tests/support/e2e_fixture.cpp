@@ -1,5 +1,6 @@
 #include "support/e2e_fixture.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.h"
+#include "common/error.h"
 
 namespace trelvex::test {
 
@@ -65,7 +67,7 @@ WorkerWorld::WorkerWorld() {
   erpDir_ = root_ / "optima";
   fs::create_directories(xmlDir_);
   fs::create_directories(erpDir_);
-  AddDictionaries();
+  AddFixture();
 }
 
 WorkerWorld::~WorkerWorld() {
@@ -73,39 +75,64 @@ WorkerWorld::~WorkerWorld() {
   fs::remove_all(root_, ec);
 }
 
-void WorkerWorld::AddDictionaries() {
-  // SQL text is Windows-1250 on the fixture's connection.
-  const char* rows[] = {
-      "INSERT INTO OPERATOR (ID, IMIE, NAZWISKO, EXXLOGIN) VALUES (7, 'Piotr', 'Wiśniewski', 'pwis')",
-      "INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (1, 'Kraków', NULL, NULL)",
-      "INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (2, 'Polska', NULL, NULL)",
-      "INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (3, 'Magazyn główny', 'MAG1', NULL)",
-      "INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (4, 'SPRZEDAŻ', NULL, NULL)",
-      "INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (5, 'ODBIORCY', NULL, NULL)",
-      "INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (6, '23%', NULL, 23)",
-      "INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (7, 'szt.', NULL, NULL)",
-      "INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (8, 'KABLE', NULL, NULL)",
-      "INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (9, 'Gdańsk', NULL, NULL)",
-      "INSERT INTO KONTRAHENT (ID, SKROTNAZWY, PROSTYNIP, PELNANAZWA, NIP, REGON, KODPOCZTOWY, ADRES, ADRESDOM, "
-      "ADRESMIESZKANIE, IDMIASTO, IDKRAJ, IDTYPKONTRAHENTA) VALUES (1, 'KOWALSKI', '6762345678', "
-      "'Przedsiębiorstwo Handlowo-Usługowe \"Kowalski i Synowie\" Spółka Jawna w Krakowie, oddział Nowohucki', "
-      "'676-234-56-78', '123456789', '30-001', 'ul. Długa', '12', '3', 1, 2, 5)",
-      "INSERT INTO KONTRAHENT (ID, SKROTNAZWY, PROSTYNIP, PELNANAZWA, NIP, REGON, KODPOCZTOWY, ADRES, ADRESDOM, "
-      "ADRESMIESZKANIE, IDMIASTO, IDKRAJ, IDTYPKONTRAHENTA) VALUES (2, 'BAŁTYK', '5832345678', "
-      "'Bałtyk sp. z o.o.', '583-234-56-78', NULL, '80-001', 'ul. Morska', '5', NULL, 9, 2, 5)",
-      "INSERT INTO TOWARY (ID, SKROTNAZWY, IDGRUPYTOWAROWEJ) VALUES (1, 'PL100', NULL)",
-      "INSERT INTO TOWARY (ID, SKROTNAZWY, IDGRUPYTOWAROWEJ) VALUES (2, 'KAB-2M', 8)",
-      "INSERT INTO TOWARY (ID, SKROTNAZWY, IDGRUPYTOWAROWEJ) VALUES (3, 'WTYK-F', 8)",
-  };
-  for (const char* sql : rows) db_.Exec(Utf8ToCp1250(sql));
+namespace {
+
+fs::path FixtureFile(const std::string& name) { return fs::path(TRELVEX_SOURCE_DIR) / "demo-data" / name; }
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// The statements of an isql script (UTF-8, `;` ends a statement, `--` starts
+// a comment line), in Windows-1250 for the fixture's connection; SET and
+// COMMIT are isql's business and are left out.
+std::vector<std::string> ScriptStatements(const fs::path& file) {
+  const std::string text = ReadWholeFile(file);
+  if (text.empty()) throw Exception("fixture script missing: " + file.string());
+  std::vector<std::string> statements;
+  std::string current;
+  bool quoted = false;
+  for (const std::string& line : SplitLines(text)) {
+    if (!quoted && line.find_first_not_of(' ') != std::string::npos &&
+        line.compare(line.find_first_not_of(' '), 2, "--") == 0)
+      continue;
+    for (char c : line) {
+      if (c == '\'') quoted = !quoted;
+      if (c == ';' && !quoted) {
+        const std::size_t first = current.find_first_not_of(" \n");
+        if (first != std::string::npos) {
+          current.erase(0, first);
+          if (!current.starts_with("SET ") && current != "COMMIT") statements.push_back(Utf8ToCp1250(current));
+        }
+        current.clear();
+      } else {
+        current += c;
+      }
+    }
+    current += '\n';
+  }
+  return statements;
+}
+
+}  // namespace
+
+void WorkerWorld::AddFixture() {
+  for (const std::string& sql : ScriptStatements(FixtureFile("fixture.sql"))) db_.Exec(sql);
+  // A name that runs to the ERP's third name line.
+  db_.Exec(Utf8ToCp1250(
+      "UPDATE KONTRAHENT SET PELNANAZWA = 'Przedsiębiorstwo Handlowo-Usługowe \"Kowalski i Synowie\" Spółka Jawna "
+      "w Krakowie, oddział Nowohucki' WHERE ID = 1"));
 }
 
 void WorkerWorld::AddKonf(std::int32_t opcje, const std::string& dodatkowe, const std::string& waznosc) {
-  db_.Exec("INSERT INTO EKSPKONF (ID, NAZWA, IDTABELI, RODZAJ, OPIS, OPCJE, LOGLEVEL, KATALOGLOG, ARC, USUNIETY, "
-           "SERWER, SCIEZKA, LOGIN, HASLO, DODATKOWE, KATALOG, WAZNOSC) VALUES (" +
-           std::to_string(kKonfId) + ", 'Zamowienia', 52, 0, '', " + std::to_string(opcje) +
-           ", 0, '', 0, 0, 'SERWER\\OPTIMA', '" + TextFromPath(erpDir_) + "', 'ADMIN', 'tajne', " + dodatkowe +
-           ", '" + TextFromPath(xmlDir_) + "', " + waznosc + ")");
+  for (std::string sql : ScriptStatements(FixtureFile("fixture_konf.sql"))) {
+    ReplaceAll(sql, "@ERPDIR@", TextFromPath(erpDir_));
+    ReplaceAll(sql, "@XMLDIR@", TextFromPath(xmlDir_));
+    db_.Exec(sql);
+  }
+  db_.Exec("UPDATE EKSPKONF SET OPCJE = " + std::to_string(opcje) + ", DODATKOWE = " + dodatkowe +
+           ", WAZNOSC = " + waznosc + " WHERE ID = " + std::to_string(kKonfId));
 }
 
 void WorkerWorld::AddOrder(std::int32_t id, const std::string& numerstr, std::int32_t customer,
@@ -117,7 +144,7 @@ void WorkerWorld::AddOrder(std::int32_t id, const std::string& numerstr, std::in
            "TERMINPLATNOSCI, NETTO, VAT, RABAT, ILOSCPOZYCJI) VALUES (" +
            sid + ", " + sid + ", '" + numerstr + "', " + std::to_string(status) + ", " + std::to_string(stan) +
            ", 'Pilne', NULL, 3, 4, 0, 0, '2026-12-10 09:15:00', '2026-12-10 09:15:00', " + dataAkceptacji + ", " +
-           std::to_string(customer) + ", 7, 3, 14, " + std::to_string(20 * products.size()) + ", " +
+           std::to_string(customer) + ", " + std::to_string(kOperatorId) + ", 3, 14, " + std::to_string(20 * products.size()) + ", " +
            std::to_string(4.6 * static_cast<double>(products.size())) + ", 0, " + std::to_string(products.size()) +
            ")");
   int lp = 0;
@@ -154,17 +181,13 @@ std::string WorkerWorld::AddRequest(std::int32_t id, double ageDays, const std::
 }
 
 std::string WorkerWorld::DefaultErpState(const std::string& fail) {
-  return R"json({
-  "operators": [ { "login": "ADMIN", "password": "tajne", "server": "SERWER\\OPTIMA" } ],
-  "customers": [ { "Akronim": "BAŁTYK", "Nazwa1": "Bałtyk sp. z o.o.", "Nazwa2": "", "Nazwa3": "",
-                   "NIP": "583-234-56-78", "Grupa": "ODBIORCY",
-                   "Adres": { "Miasto": "Gdańsk", "Ulica": "ul. Morska", "NrDomu": "5", "NrLokalu": "",
-                              "KodPocztowyZKreska": "80-001", "Kraj": "Polska" } } ],
-  "products": [ { "Kod": "PL", "Nazwa": "Płyty (pozycja zbiorcza)", "Opis": "", "JM": "szt.",
-                  "Flaga": 2, "Stawka": 23, "FlagaZak": 2, "StawkaZak": 23,
-                  "KopiujOpis": 1, "EdycjaNazwy": 1, "EdycjaOpisu": 1 } ],
-  "groups": [ { "Kod": "KABLE", "GIDNumer": 7 } ],
-  "fail": )json" + fail + "\n}\n";
+  // The fixture's state with the "fail" key added before its closing brace.
+  std::string state = ReadWholeFile(FixtureFile("optima-sim.json"));
+  const std::size_t close = state.rfind('}');
+  if (close == std::string::npos) throw Exception("ERP stand-in state missing");
+  std::size_t end = close;
+  while (end > 0 && std::isspace(static_cast<unsigned char>(state[end - 1]))) --end;
+  return state.substr(0, end) + ",\n  \"fail\": " + fail + "\n}\n";
 }
 
 void WorkerWorld::WriteErpState(const std::string& fail) {

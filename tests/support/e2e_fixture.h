@@ -1,8 +1,10 @@
 #pragma once
-// The whole worker on a real retail database: a fresh database with
-// dictionaries, two customers and three products, one export configuration,
-// the ERP stand-in's folder and the folder for the XML files, and a way to run
-// the worker program on them with a recording test host.
+// The whole worker on a real retail database: a fresh database with the
+// shared retail fixture (demo-data/fixture.sql: operators, dictionaries, two
+// customers and three products), its export configuration
+// (demo-data/fixture_konf.sql), the ERP stand-in's folder with the fixture's
+// state (demo-data/optima-sim.json) and the folder for the XML files, and a
+// way to run the worker program on them with a recording test host.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,9 +20,10 @@ namespace trelvex::test {
 class WorkerWorld {
  public:
   static constexpr std::int32_t kKonfId = 1;
-  // The operator who queues the requests: Piotr Wiśniewski.
-  static constexpr std::int32_t kOperatorId = 7;
-  // Customers: 1 KOWALSKI (unknown to the ERP at first), 2 BAŁTYK (known).
+  // The operator who queues the requests and takes the orders: Piotr Wiśniewski.
+  static constexpr std::int32_t kOperatorId = 2;
+  // Customers: 1 KOWALSKI (unknown to the ERP at first; here with a full name
+  // that runs to the ERP's third name line), 2 BAŁTYK (known).
   // Products: 1 PL100 (exported under the generic code PL, known to the
   // ERP), 2 KAB-2M and 3 WTYK-F (group KABLE, unknown to the ERP).
 
@@ -33,9 +36,10 @@ class WorkerWorld {
   const std::filesystem::path& XmlDir() const { return xmlDir_; }
   const std::filesystem::path& ErpDir() const { return erpDir_; }
 
-  // The configuration kKonfId: KATALOG and SCIEZKA are the world's folders,
-  // the ERP login is ADMIN / tajne / SERWER\OPTIMA; `dodatkowe` is SQL text
-  // (an expression), `waznosc` the validity in days as SQL text.
+  // The fixture's configuration kKonfId: KATALOG and SCIEZKA are the world's
+  // folders, the ERP login is ADMIN / tajne / SERWER\OPTIMA; OPCJE is
+  // `opcje`, DODATKOWE `dodatkowe` (SQL text, an expression), WAZNOSC
+  // `waznosc` (the validity in days as SQL text).
   void AddKonf(std::int32_t opcje, const std::string& dodatkowe = "NULL", const std::string& waznosc = "2");
 
   // An order of `customer` with one line per product id (quantity 2, price
@@ -53,9 +57,9 @@ class WorkerWorld {
   std::string AddRequest(std::int32_t id, double ageDays, const std::vector<std::int32_t>& orders,
                          std::optional<std::int32_t> declared = std::nullopt);
 
-  // Writes the ERP stand-in's state file (UTF-8 JSON); the default state
-  // knows operator ADMIN, customer BAŁTYK, product PL and group KABLE
-  // (GIDNumer 7). `fail` is a JSON object text for the "fail" key.
+  // Writes the ERP stand-in's state file (UTF-8 JSON): the fixture's state,
+  // which knows operator ADMIN, customer BAŁTYK, product PL and group KABLE
+  // (GIDNumer 7), with `fail`, a JSON object text, as its "fail" key.
   void WriteErpState(const std::string& fail = "{}");
   static std::string DefaultErpState(const std::string& fail = "{}");
 
@@ -69,7 +73,7 @@ class WorkerWorld {
   std::string XmlFile(std::int32_t orderId) const;
 
  private:
-  void AddDictionaries();
+  void AddFixture();
 
   TestDb db_;
   std::filesystem::path root_, xmlDir_, erpDir_;
