@@ -122,7 +122,19 @@ class ExactlyOnceE2E : public test::FbServerTest {
     done = true;
     watcher.join();
     EXPECT_TRUE(killed) << "the worker ended before it could be killed";
+    WaitUntilGone(pid);
     return r;
+  }
+
+  // The server drops a killed worker's attachment as soon as it sees its
+  // socket closed; the next run is started once it has (bounded wait).
+  void WaitUntilGone(int pid) {
+    const std::string sql = "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " + std::to_string(pid);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Count(sql) > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Count(sql), 0) << "the killed worker's attachment is still there";
   }
 
   // The ERP's imported documents: order id of each, in order.
@@ -303,6 +315,7 @@ TEST_F(ExactlyOnceE2E, AFrozenWorkersRequestIsLeftAloneUntilItDies) {
   ::kill(pid, SIGKILL);
   ::kill(pid, SIGCONT);
   first.join();
+  WaitUntilGone(pid);
   const WorkerResult third = Run();
   EXPECT_EQ(third.RecordsWithCode(kNoticeEnd).back().Value, 0) << third.stdoutText;
   ExpectEveryOrderOnce(1);
