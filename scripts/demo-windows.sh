@@ -89,23 +89,8 @@ SET LIST $2;
 $1
 SQL
 }
-echo
-echo "== EKSPHEAD (requests)"
-show "SELECT ID, STATUS, STATUSINFO, DATASTART, DATAKONIEC, CAST(LOG AS VARCHAR(2000)) AS LOG FROM EKSPHEAD ORDER BY ID;" ON
-echo "== EKSPDETAIL (items)"
-show "SELECT ID, IDEKSPHEAD, IDREKORDU, STATUS, CAST(STATUSINFO AS VARCHAR(110)) AS STATUSINFO FROM EKSPDETAIL ORDER BY ID;" OFF
-echo "== ZAMHEAD (orders)"
-show "SELECT ID, NUMERSTR, STATUS, STAN, DATAAKCEPTACJI FROM ZAMHEAD ORDER BY ID;" OFF
-echo "== Operator messages"
-show "SELECT IDADRESATA, PRIORYTET, IDOBIEKTU, CAST(TEMAT AS VARCHAR(120)) AS TEMAT FROM WIADOMOSCI ORDER BY ID;" OFF
-echo "== XML written for order 101 ($demo/xml/101.xml, Windows-1250)"
-iconv -f WINDOWS-1250 -t UTF-8 "$demo/xml/101.xml" | tr -d '\r'
-echo
-echo "== What the ERP stand-in now holds ($demo/optima)"
-cat "$demo/optima/optima-sim.json"; echo
-echo "-- imported documents"
-cat "$demo/optima/optima-sim-documents.jsonl" 2>/dev/null || echo "(none)"
-echo
+source scripts/lib/demo-report.sh
+demo_report "$demo"
 echo "== Log file"
 log=$(ls "$demo/program/Log/" | tail -n 1)
 echo "$log"
