@@ -126,7 +126,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   return TRUE;
 }
 
-/* The exports (names in fbclient.spec). */
+/* The exports (names in fbclient.exports). */
 ISC_STATUS WINAPI fwd_attach_database(ISC_STATUS* st, short length, const ISC_SCHAR* name, isc_db_handle* db,
                                       short dpb_length, const ISC_SCHAR* dpb) {
   return linux_client.attach_database(st, length, name, db, dpb_length, dpb);
