@@ -47,8 +47,9 @@ echo "== Creating the demo database $db"
 printf "SET SQL DIALECT 1;\nCREATE DATABASE '%s' DEFAULT CHARACTER SET WIN1250;\n" "$db" | isql 2> >(quiet)
 isql -i sql/retail_schema.sql "$db" 2> >(quiet)
 {
-  sed -e "s|@DEMO@/optima|$(sed_path "$demo/optima")|" -e "s|@DEMO@/xml|$(sed_path "$demo/xml")|" \
-    demo-data/retail_demo.sql
+  # The shared retail fixture, then the demo's own orders and requests.
+  sed -e "s|@ERPDIR@|$(sed_path "$demo/optima")|g" -e "s|@XMLDIR@|$(sed_path "$demo/xml")|g" \
+    demo-data/fixture.sql demo-data/fixture_konf.sql demo-data/retail_demo.sql
   # The administrator's password, which the worker reads as PLANER.
   printf "SET SQL DIALECT 1;\nINSERT INTO PARAMETRY (NAME, WARTSTRING, IDREPKOPIE) VALUES ('E_OOU_ICDFRK_SQOLQBGE', '%s', GEN_ID(BAZA_NR, 0));\nCOMMIT;\n" \
     "$sysdba_password"
@@ -56,8 +57,7 @@ isql -i sql/retail_schema.sql "$db" 2> >(quiet)
 isql -ch UTF8 -i "$demo/data.sql" "$db" >/dev/null 2> >(quiet)
 
 # The ERP stand-in's state, as in the Linux demo.
-sed -n '/^cat > "\$demo\/optima\/optima-sim.json" <<.JSON.$/,/^JSON$/p' scripts/demo.sh | sed '1d;$d' \
-  > "$demo/optima/optima-sim.json"
+cp demo-data/optima-sim.json "$demo/optima/optima-sim.json"
 
 echo "== Registering the ERP stand-in (wine regsvr32 OptimaStandin.dll)"
 bash scripts/wine-standin.sh register "$WINEPREFIX" "$build_dir/OptimaStandin.dll"

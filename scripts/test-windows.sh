@@ -77,20 +77,9 @@ load world "$fbroot/world.sql"
 standin_state() {
   local fail=${2:-'{}'}
   mkdir -p "$1"
-  cat > "$1/optima-sim.json" <<JSON
-{
-  "operators": [ { "login": "ADMIN", "password": "tajne", "server": "SERWER\\\\OPTIMA" } ],
-  "customers": [ { "Akronim": "BAŁTYK", "Nazwa1": "Bałtyk sp. z o.o.", "Nazwa2": "", "Nazwa3": "",
-                   "NIP": "583-234-56-78", "Grupa": "ODBIORCY",
-                   "Adres": { "Miasto": "Gdańsk", "Ulica": "ul. Morska", "NrDomu": "5", "NrLokalu": "",
-                              "KodPocztowyZKreska": "80-001", "Kraj": "Polska" } } ],
-  "products": [ { "Kod": "PL", "Nazwa": "Płyty (pozycja zbiorcza)", "Opis": "", "JM": "szt.",
-                  "Flaga": 2, "Stawka": 23, "FlagaZak": 2, "StawkaZak": 23,
-                  "KopiujOpis": 1, "EdycjaNazwy": 1, "EdycjaOpisu": 1 } ],
-  "groups": [ { "Kod": "KABLE", "GIDNumer": 7 } ],
-  "fail": $fail
-}
-JSON
+  # The shared fixture's state (demo-data/optima-sim.json) with the calls
+  # that are to fail.
+  { sed '$d' demo-data/optima-sim.json | sed '$s/$/,/'; printf '  "fail": %s\n}\n' "$fail"; } > "$1/optima-sim.json"
 }
 
 # Databases of the runs with the ERP stand-in, each with an ERP folder and an
@@ -115,15 +104,17 @@ standin_state "$fbroot/fail72/optima" '{ "Import.ImportFromFile": "Błąd import
 standin_state "$fbroot/twins/optima"
 standin_state "$fbroot/killed/optima"
 password_row="INSERT INTO PARAMETRY (NAME, WARTSTRING, IDREPKOPIE) VALUES ('E_OOU_ICDFRK_SQOLQBGE', '$sysdba_password', GEN_ID(BAZA_NR, 0));"
+# The demo's data: the shared fixture, then the demo's orders and requests.
+demo_data="demo-data/fixture.sql demo-data/fixture_konf.sql demo-data/retail_demo.sql"
 for name in mixed mixed-linux; do
   newdb "$name"
   mkdir -p "$fbroot/$name/xml"
   standin_state "$fbroot/$name/optima"
   if [ "$name" = mixed ]; then
     dir=$(sed_path "$fbroot/$name")
-    sed -e "s|@DEMO@/optima|$dir\\\\optima|" -e "s|@DEMO@/xml|$dir\\\\xml|" demo-data/retail_demo.sql
+    sed -e "s|@ERPDIR@|$dir\\\\optima|g" -e "s|@XMLDIR@|$dir\\\\xml|g" $demo_data
   else
-    sed "s|@DEMO@|$fbroot/$name|g" demo-data/retail_demo.sql
+    sed -e "s|@ERPDIR@|$fbroot/$name/optima|g" -e "s|@XMLDIR@|$fbroot/$name/xml|g" $demo_data
   fi > "$fbroot/$name.sql"
   # The requests' times in whole hundredths of a day before midnight, the
   # same in both databases.
