@@ -275,10 +275,10 @@ void TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state,
   closeErp();
 
   // The acceptance and the lock's release are one commit: an imported order
-  // never waits for the end of its request.
+  // never waits for the end of its request. The record stays at "imported":
+  // a run finishing the request finds the acceptance committed in ZAMHEAD.
   Accept(orderId, state, ox);
   message = SuccessText();
-  Record(db::Int(Head(), "ID"), orderId, -1, JournalPhase::Accepted, false);
 }
 
 void TdmEksporter::Accept(std::int32_t orderId, const OrderState& state, OrderExport& ox) {

@@ -18,7 +18,8 @@ enum class JournalPhase : char {
   Locked = 'L',     // the order is locked (lock id known); nothing imported
   Importing = 'I',  // the ERP was asked to import the order's document
   Imported = 'D',   // the import returned: the document is in the ERP
-  Accepted = 'A',   // the order's acceptance and lock release are committed
+  Accepted = 'A',   // the acceptance is committed (written when it was made
+                    // while finishing an interrupted request)
 };
 
 struct JournalEntry {

@@ -15,7 +15,7 @@ namespace {
 
 using test::W;
 
-class SessionStatusTest : public ::testing::Test {
+class SessionStatusTest : public ::testing::Test, protected test::SessionParts {
  protected:
   void SetUp() override {
     db.AddKonf(1, "/out");
@@ -36,13 +36,6 @@ class SessionStatusTest : public ::testing::Test {
                     column)
         .AsDateTime();
   }
-
-  test::WorkerInputs entry;
-  test::SessionDb db;
-  test::RecordingLogSink log;
-  test::RecordingHostLink host;
-  test::ExportScript script;
-  std::unique_ptr<TDM> dm;
 };
 
 TEST_F(SessionStatusTest, HeadStatusTextsAreCutAndStampsFollowTheWrittenStatus) {

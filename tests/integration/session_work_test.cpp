@@ -15,7 +15,7 @@ namespace {
 
 using test::W;
 
-class SessionWorkTest : public ::testing::Test {
+class SessionWorkTest : public ::testing::Test, protected test::SessionParts {
  protected:
 
   // A session on configuration 1 (made with `opcje` and `waznosc`).
@@ -37,13 +37,6 @@ class SessionWorkTest : public ::testing::Test {
   std::string Line(const char* event, const std::string& text) {
     return std::string(event) + "(0, \"" + text + "\")";
   }
-
-  test::WorkerInputs entry;
-  test::SessionDb db;
-  test::RecordingLogSink log;
-  test::RecordingHostLink host;
-  test::ExportScript script;
-  std::unique_ptr<TDM> dm;
 };
 
 const std::string kStart = "LOG(0, \"" + std::string(Text(TextId::WorkStarted)) + "\")";

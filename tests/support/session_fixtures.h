@@ -128,6 +128,17 @@ struct WorkerInputs {
   Switches switches;
 };
 
+// What a session test works with: the entry's values, a database, the
+// recording log and host, the scripted exporter, and the session once made.
+struct SessionParts {
+  WorkerInputs entry;
+  SessionDb db;
+  RecordingLogSink log;
+  RecordingHostLink host;
+  ExportScript script;
+  std::unique_ptr<TDM> dm;
+};
+
 // Points the session at the database.
 void PrepareSession(TDM& dm, const SessionDb& db, std::int32_t konfId);
 

@@ -163,13 +163,3 @@ TEST_CASE("stand-in server: a refused login carries its text through the error i
     CHECK(Contains(text, "nie jest zainstalowana"));
   }
 }
-
-int main(int argc, char** argv) {
-  if (FAILED(CoInitialize(nullptr))) {
-    std::printf("CoInitialize failed\n0 passed, 1 failed\n");
-    return 1;
-  }
-  const int code = check::RunAll(argc > 1 ? argv[1] : "");
-  CoUninitialize();
-  return code;
-}
