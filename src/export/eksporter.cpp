@@ -111,6 +111,17 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
     const std::string requester = db::Text(walk, "EKSPOPERATOR");
     const std::string ofTotal = "/" + std::to_string(total) + " \"";
 
+    // An item's result in the counts: the outcome only rises.
+    auto tally = [&](std::int32_t result) {
+      if (result == kItemExported) {
+        ++exported;
+      } else if (result == kItemFailed) {
+        outcome = kOutcomeErrors;
+      } else if (outcome == kOutcomeExported) {
+        outcome = kOutcomeWarnings;
+      }
+    };
+
     std::string line;
     for (; !walk.Eof(); walk.Next()) {
       ++counter;
@@ -128,13 +139,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
         result = itemStatus == kItemOrderMissing ? kItemFailed : itemStatus;
         message = found->second.info;
         tell = false;
-        if (result == kItemExported) {
-          ++exported;
-        } else if (result == kItemFailed) {
-          outcome = kOutcomeErrors;
-        } else if (outcome == kOutcomeExported) {
-          outcome = kOutcomeWarnings;
-        }
+        tally(result);
       } else if (orderId.IsNull()) {
         message = Format(TextId::ItemOrderMissing, db::Text(walk, "IDREKORDU"));
         dm_.SetDetailStatus(itemId, kItemOrderMissing, message, documentNumber);
@@ -162,19 +167,13 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
         }
         switch (result) {
           case kItemExported:
-            dm_.SetDetailStatus(itemId, kItemExported, message, documentNumber);
-            ++exported;
-            break;
           case kItemFailed:
-            dm_.SetDetailStatus(itemId, kItemFailed, message, documentNumber);
-            outcome = kOutcomeErrors;
-            break;
           case kItemRefused:
           case kItemLocked:
           case kItemArchived:
           case kItemDeleted:
             dm_.SetDetailStatus(itemId, result, message, documentNumber);
-            if (outcome == kOutcomeExported) outcome = kOutcomeWarnings;
+            tally(result);
             break;
           default:
             break;

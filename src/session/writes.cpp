@@ -147,7 +147,11 @@ TDM::Claim TDM::ClaimHead(std::int32_t id, std::string& statusText) {
         q.SetText("STATUSINFO", LeftStr(statusText, 255));
         q.SetText("LOG", "");
         q.ExecSQL();
-        return q.RowsAffected() == 1 ? Claim::Claimed : Claim::Taken;
+        if (q.RowsAffected() == 1) return Claim::Claimed;
+        // Not ours: this attachment no longer names it, so that a run
+        // finishing it once its worker is gone does not take us for it.
+        MarkRequest(0);
+        return Claim::Taken;
       },
       [&](const std::exception& e) {
         // A conflict: another worker is moving it right now.
