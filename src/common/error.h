@@ -18,6 +18,14 @@ class Exception : public std::exception {
   std::string message_;
 };
 
+// Marks an error after which the pass cannot go on: it is never turned into
+// the outcome of an item or a request. Handlers below the pass let it through
+// (catch it first and rethrow); the pass reports it as ERROR and ends.
+class EFatal {
+ public:
+  virtual ~EFatal() = default;
+};
+
 // A failure reported by the database client (text from its status vector).
 class EDatabaseError : public Exception {
  public:
@@ -28,9 +36,17 @@ class EDatabaseError : public Exception {
 // A database call that failed because the connection is gone (network
 // error, server shut down or killed): nothing more can be done in this pass.
 // Reported as the database error it is.
-class EConnectionLost : public EDatabaseError {
+class EConnectionLost : public EDatabaseError, public EFatal {
  public:
   using EDatabaseError::EDatabaseError;
+};
+
+// The worker's record of its work in hand cannot be opened or written (a
+// folder that is a file or read-only, a full disk): without it nothing may be
+// claimed or imported, so the pass ends.
+class ERecordFailed : public Exception, public EFatal {
+ public:
+  using Exception::Exception;
 };
 
 // A write that met a row another unfinished transaction has changed (update

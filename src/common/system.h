@@ -2,9 +2,11 @@
 // The operating system's services as the subsystems see them; each platform
 // layer (src/platform/<platform>) implements them and the program's entry
 // passes them on. Nothing here names an operating-system type.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trelvex {
@@ -15,6 +17,22 @@ class SharedLibrary {
   virtual ~SharedLibrary() = default;
   // Address of an exported symbol, or nullptr.
   virtual void* Symbol(const char* name) const = 0;
+};
+
+// A small file held under an exclusive lock of the operating system for as
+// long as the object lives. The lock goes with the process that holds it, so
+// it proves on this machine that its holder is alive.
+class ILockedFile {
+ public:
+  virtual ~ILockedFile() = default;  // unlocks and closes; the file stays
+  // The file's first `limit` bytes (fewer when it is shorter).
+  virtual std::string Read(std::size_t limit) = 0;
+  // Writes `bytes` at the start of the file in one positioned write. With
+  // `sync` they are on the disk when it returns, and so is the folder's entry
+  // of a file this object created. Raises Exception with the system's text.
+  virtual void Write(std::string_view bytes, bool sync) = 0;
+  // Deletes the file while the lock is still held; never raises.
+  virtual void Remove() noexcept = 0;
 };
 
 class ISystem {
@@ -36,6 +54,10 @@ class ISystem {
                                                            std::string& error) const = 0;
   // File names of the Firebird client library, in the order they are tried.
   virtual std::vector<std::string> FirebirdClientLibraryNames() const = 0;
+  // Opens `file` (creating it and its folder when missing) and locks it
+  // exclusively without waiting: nullptr when another process holds the
+  // lock. Raises Exception with the system's text when it cannot be opened.
+  virtual std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const = 0;
 };
 
 }  // namespace trelvex

@@ -40,7 +40,8 @@ bool IsConnectionLossCode(ISC_STATUS code) {
 // Error codes of a write that met a row another unfinished transaction has
 // changed.
 bool IsLockConflictCode(ISC_STATUS code) {
-  return code == isc_deadlock || code == isc_update_conflict || code == isc_lock_conflict;
+  return code == isc_deadlock || code == isc_update_conflict || code == isc_lock_conflict ||
+         code == isc_lock_timeout;
 }
 
 // Whether any error code of the status vector satisfies `test`.

@@ -3,6 +3,8 @@
 #include "db/transaction.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include "db/detail.h"
 
@@ -48,16 +50,23 @@ bool Transaction::Active() const { return impl_->Active(); }
 TransactionState Transaction::State() const { return impl_->state; }
 void Transaction::RollbackQuietly() noexcept { impl_->RollbackQuietly(); }
 
-void Transaction::Start() {
+void Transaction::Start(int lockWaitSeconds) {
   if (Active()) throw EDatabaseMisuse("Transaction is already active");
   if (!impl_->db) throw EDatabaseMisuse("Transaction has no database");
   FbClient& fb = Client();
-  static const char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
-                             isc_tpb_nowait};
+  std::string tpb = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version};
+  if (lockWaitSeconds > 0) {
+    // The timeout goes as a length and a little-endian value.
+    const auto wait = static_cast<std::uint32_t>(lockWaitSeconds);
+    tpb += {isc_tpb_wait, isc_tpb_lock_timeout, 4};
+    for (int i = 0; i < 4; ++i) tpb += static_cast<char>((wait >> (8 * i)) & 0xFF);
+  } else {
+    tpb += static_cast<char>(isc_tpb_nowait);
+  }
   detail::Attachment& db = detail::Access::Of(*impl_->db);
   ISC_STATUS_ARRAY st{};
   isc_tr_handle handle = 0;
-  if (fb.start_transaction(st, &handle, 1, &db.handle, static_cast<unsigned short>(sizeof tpb), tpb))
+  if (fb.start_transaction(st, &handle, 1, &db.handle, static_cast<unsigned short>(tpb.size()), tpb.data()))
     fb.Raise(st);
   impl_->handle = handle;
   impl_->generation = db.generation;

@@ -1,5 +1,7 @@
 #pragma once
-// A transaction on one attachment: read committed, record version, no wait.
+// A transaction on one attachment: read committed, record version; it does
+// not wait for rows other transactions hold unless it is started with a
+// lock wait.
 #include <memory>
 
 namespace trelvex::db {
@@ -26,7 +28,10 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   // Start raises EDatabaseMisuse when active; Commit and Rollback when not.
-  void Start();
+  // With `lockWaitSeconds` above 0 a statement that meets a row another
+  // transaction holds waits up to that long for it (then fails with the
+  // same update conflict as without waiting); with 0 it fails at once.
+  void Start(int lockWaitSeconds = 0);
   void Commit();
   void Rollback();
   // Rolls back when active and ignores every error: for bailing out of a

@@ -34,7 +34,6 @@ TdmEksporter::TdmEksporter(TDM& dm, optima::IAutomation& automation)
       ZamHeadQ(ZamT, kZamHeadSql),
       ZamDetailQ(ZamT, kZamDetailSql),
       ZamHeadUpdateQ(dm.T_BLOKADY, kZamHeadUpdateSql),
-      ZamStanQ(dm.T_BLOKADY, kZamStanSql),
       dm_(dm),
       automation_(automation) {}
 
@@ -77,6 +76,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
   std::int32_t counter = 0;
   std::int32_t exported = 0;
 
+  ReadOptions();
   dm_.StartTr(ZamT);
   try {
     // Resuming walks every item of the request: those an earlier run
@@ -122,6 +122,9 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
       }
     };
 
+    // An item whose status cannot be written stops the walk: the request
+    // must not get its final status over an item left at 0 or 1.
+    std::string unfinished;
     std::string line;
     for (; !walk.Eof(); walk.Next()) {
       ++counter;
@@ -133,6 +136,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
       const auto found = statuses.find(itemId);
       const std::int32_t itemStatus = found == statuses.end() ? 0 : found->second.status;
       bool tell = true;  // the operator hears of the item
+      std::string warning;
 
       if (itemStatus >= kItemExported) {
         // Finished by the interrupted run: counted, not touched again.
@@ -142,17 +146,21 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
         tally(result);
       } else if (orderId.IsNull()) {
         message = Format(TextId::ItemOrderMissing, db::Text(walk, "IDREKORDU"));
-        dm_.SetDetailStatus(itemId, kItemOrderMissing, message, documentNumber);
+        if (!dm_.SetDetailStatus(itemId, kItemOrderMissing, message, documentNumber)) {
+          unfinished = message;
+          break;
+        }
         outcome = kOutcomeErrors;
       } else {
         if (itemStatus == kItemInProgress) {
           result = Settle(orderId.AsInteger(), *resume, message);
         } else {
-          Record(itemId, orderId.AsInteger(), -1, JournalPhase::Claiming, false);
+          Record(orderId.AsInteger(), -1, JournalPhase::Claiming);
           std::string failure;
           switch (dm_.ClaimDetail(itemId, failure)) {
             case TDM::Claim::Claimed:
               result = EZ(orderId.AsInteger(), message, documentNumber);
+              warning = warning_;
               break;
             case TDM::Claim::Taken:
               // Another worker has this item: its outcome is that worker's.
@@ -161,9 +169,10 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
               tell = false;
               break;
             case TDM::Claim::Failed:
-              message = failure;
+              unfinished = failure;
               break;
           }
+          if (!unfinished.empty()) break;
         }
         switch (result) {
           case kItemExported:
@@ -172,11 +181,17 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
           case kItemLocked:
           case kItemArchived:
           case kItemDeleted:
-            dm_.SetDetailStatus(itemId, result, message, documentNumber);
+            if (!dm_.SetDetailStatus(itemId, result, message, documentNumber)) unfinished = message;
             tally(result);
             break;
           default:
             break;
+        }
+        if (!warning.empty()) {
+          // The document is in the ERP, but something after the import
+          // failed: the request ends with warnings.
+          dm_.Notify(kNoticeWarning, 0, warning);
+          if (outcome == kOutcomeExported) outcome = kOutcomeWarnings;
         }
       }
 
@@ -186,39 +201,48 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
       line += numerStr;
       line += "\" ";
       line += message;
+      if (!warning.empty()) {
+        line += ' ';
+        line += warning;
+      }
       AppendLogLine(log, line);
-      if (!tell) continue;
-
-      // The operator who queued the request hears of the item when the
-      // configuration asks for this kind of outcome.
-      const std::string customer = db::Text(walk, "SKROTNAZWY");
-      std::string subject;
-      std::uint8_t bit = 1;
-      std::int32_t priority = 0;
-      if (result == kItemExported) {
-        subject = Format(TextId::SubjectExported, numerStr, customer);
-        bit = 2;
-      } else if (result == kItemFailed) {
-        subject = Format(TextId::SubjectFailed, numerStr, customer);
-        bit = 0;
-        priority = 1;
-      } else {
-        subject = Format(TextId::SubjectProblem, numerStr, customer);
+      if (tell && unfinished.empty()) {
+        // The operator who queued the request hears of the item when the
+        // configuration asks for this kind of outcome.
+        const std::string customer = db::Text(walk, "SKROTNAZWY");
+        std::string subject;
+        std::uint8_t bit = 1;
+        std::int32_t priority = 0;
+        if (result == kItemExported) {
+          subject = Format(TextId::SubjectExported, numerStr, customer);
+          bit = 2;
+        } else if (result == kItemFailed) {
+          subject = Format(TextId::SubjectFailed, numerStr, customer);
+          bit = 0;
+          priority = 1;
+        } else {
+          subject = Format(TextId::SubjectProblem, numerStr, customer);
+        }
+        if (IsBitSet(bit, dm_.Konf.OPCJE)) {
+          dm_.AddMessage(1, -1, db::Int(walk, "EIDOPERATORA"), -1, db::Int(walk, "IDREKORDU"), priority, Now(),
+                         subject, message, kOrderTable);
+        }
       }
-      if (IsBitSet(bit, dm_.Konf.OPCJE)) {
-        dm_.AddMessage(1, -1, db::Int(walk, "EIDOPERATORA"), -1, db::Int(walk, "IDREKORDU"), priority, Now(),
-                       subject, message, kOrderTable);
-      }
+      if (!unfinished.empty()) break;
     }
-
-    static constexpr std::string_view kNoWording;
-    const std::string_view wording = outcome == kOutcomeExported   ? Text(TextId::SummaryExported)
-                                     : outcome == kOutcomeWarnings ? Text(TextId::SummaryWarnings)
-                                     : outcome == kOutcomeErrors   ? Text(TextId::SummaryErrors)
-                                                    : kNoWording;
-    summary = Format(TextId::RequestSummary, requestDate, requester, wording, exported, total);
+    if (unfinished.empty()) {
+      static constexpr std::string_view kNoWording;
+      const std::string_view wording = outcome == kOutcomeExported   ? Text(TextId::SummaryExported)
+                                       : outcome == kOutcomeWarnings ? Text(TextId::SummaryWarnings)
+                                       : outcome == kOutcomeErrors   ? Text(TextId::SummaryErrors)
+                                                                     : kNoWording;
+      summary = Format(TextId::RequestSummary, requestDate, requester, wording, exported, total);
+    } else {
+      outcome = kOutcomeUnfinished;
+      summary = unfinished;
+    }
     walk.Close();
-  } catch (const EConnectionLost&) {
+  } catch (const EFatal&) {
     // Nothing more can be recorded: the pass ends, and the request is
     // finished by a later run.
     throw;

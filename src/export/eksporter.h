@@ -29,6 +29,12 @@ class TdmEksporter : public IRequestExporter {
   // Exports order `orderId` while ZamHeadQ stands on its item's row; returns
   // 2, 3, 5, 6, 7 or 8 with the item's message. `documentNumber` stays empty.
   std::int32_t EZ(std::int32_t orderId, std::string& message, std::string& documentNumber);
+  // Reads the configuration's options of the request's orders (registration
+  // on or off); the walk of a request does so once before its first order.
+  void ReadOptions();
+  // What the last export of an order has to report beside its result (the
+  // ERP's close failing after the document was imported), or empty.
+  const std::string& Warning() const { return warning_; }
 
   db::Transaction ZamT;
   db::Query ZamHeadQ;        // parameter IDEKSPHEAD
@@ -36,7 +42,6 @@ class TdmEksporter : public IRequestExporter {
   // The acceptance runs in the session's lock transaction, so that it and
   // the release of the order's lock are one commit.
   db::Query ZamHeadUpdateQ;  // parameters STATUS, STAN, DATAAKCEPTACJI, ID
-  db::Query ZamStanQ;        // the order's state read again under its lock (ID)
 
   // What decides whether an order may be exported and how it is accepted.
   struct OrderState {
@@ -48,12 +53,24 @@ class TdmEksporter : public IRequestExporter {
   std::int32_t Walk(std::int32_t requestId, const std::optional<JournalEntry>* resume, std::string& summary,
                     std::string& log);
   std::int32_t Settle(std::int32_t orderId, const std::optional<JournalEntry>& last, std::string& message);
-  void ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox, std::string& message);
+  // The order's ERP session, import and acceptance; 2, or 3 when the
+  // document is in the ERP but the acceptance could not be committed.
+  std::int32_t ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox, std::string& message);
+  // The order's state as committed, read in the active lock transaction.
   OrderState ReadOrderState(std::int32_t orderId);
-  // The order's acceptance and the release of `ox.lockId` (when not -1), one
-  // commit of the lock transaction; `ox.step` runs from 74 to 79.
-  void Accept(std::int32_t orderId, const OrderState& state, OrderExport& ox);
-  void Record(std::int32_t item, std::int32_t order, std::int32_t lock, JournalPhase phase, bool mustHold);
+  // Prepares in the lock transaction (started here, waiting for a row
+  // another transaction holds) the order's acceptance and the release of
+  // `ox.lockId`, left for the caller to commit; `ox.step` runs from 74 to
+  // 79. With `lockMustExist` a lock that is no longer there (released by
+  // someone else) fails it.
+  void PrepareAcceptance(std::int32_t orderId, const OrderState& state, OrderExport& ox, bool lockMustExist);
+  // Commits the prepared acceptance after the import; 2, or 3 with the
+  // text saying that the document is in the ERP and the order stays locked.
+  std::int32_t CommitAcceptance(OrderExport& ox, std::string& message);
+  // Writes the record's entry for the current item. The entries made up to
+  // and at the import are synced and must hold (a failure ends the pass);
+  // those after it only help a later run.
+  void Record(std::int32_t order, std::int32_t lock, JournalPhase phase);
   const db::Query& Head() const { return *head_; }
   // The checks of an order in `state` (and the walk's line counts): 0 when it
   // may be exported, else the refusal's result with its text in `message`.
@@ -62,6 +79,10 @@ class TdmEksporter : public IRequestExporter {
 
   db::Query* head_ = &ZamHeadQ;  // the walk's query: ZamHeadQ, or every item when resuming
   std::unique_ptr<db::Query> allItemsQ_;
+  // The registration options, read once per request.
+  bool addCustomers_ = false;
+  bool addProducts_ = false;
+  std::string warning_;
 
   TDM& dm_;
   optima::IAutomation& automation_;

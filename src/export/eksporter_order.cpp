@@ -73,10 +73,16 @@ std::int32_t TdmEksporter::Check(const OrderState& state, std::string& message) 
   return 0;
 }
 
+void TdmEksporter::ReadOptions() {
+  addCustomers_ = dm_.Konf.Option("DODAJ_KONTRAHENTA") == "1";
+  addProducts_ = dm_.Konf.Option("DODAJ_TOWARY") == "1";
+}
+
 std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
                               std::string& documentNumber) {
   message.clear();
   documentNumber.clear();
+  warning_.clear();
   OrderExport ox;
   ScopeExit closeLines([this] { ZamDetailQ.Close(); });
   try {
@@ -86,14 +92,20 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
 
     ox.step = 1;
     std::string lockFailure;
-    // The record names the lock before the lock is committed: a worker
-    // stopped in between leaves no lock that its record does not name.
+    OrderState state;
+    // The lock, the order's state read under it and the record naming the
+    // lock are one unit: the record names the lock before the lock is
+    // committed, so a worker stopped in between leaves no lock that its
+    // record does not name.
     dm_.StartTr(dm_.T_BLOKADY);
     bool locked = false;
     try {
       locked = dm_.SetObjectLock(kOrderTable, orderId, -1, ox.lockId, false, &lockFailure);
       if (locked) {
-        Record(db::Int(h, "ID"), orderId, ox.lockId, JournalPhase::Locked, false);
+        // The checks again on the order as committed now: it may have been
+        // accepted or changed since the walk began.
+        state = ReadOrderState(orderId);
+        Record(orderId, ox.lockId, JournalPhase::Locked);
         dm_.CommitTr(dm_.T_BLOKADY);
       }
     } catch (...) {
@@ -110,25 +122,23 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
     }
 
     try {
-      // The checks again on the order as committed now, under the lock: it
-      // may have been accepted or changed since the walk began.
-      const OrderState state = ReadOrderState(orderId);
       if (const std::int32_t refusal = Check(state, message)) {
         dm_.ReleaseObjectLock(ox.lockId, true);
         return refusal;
       }
-      ExportInOptima(orderId, state, ox, message);
+      const std::int32_t result = ExportInOptima(orderId, state, ox, message);
+      if (result == kItemExported) ox.step = 80;
+      return result;
     } catch (const EConnectionLost&) {
-      throw;
+      throw;  // nothing more can be done in the database
     } catch (...) {
-      // Whatever of the acceptance was done goes; the lock goes too.
+      // Nothing was imported: whatever of the acceptance was prepared goes,
+      // and so does the lock.
       dm_.T_BLOKADY.RollbackQuietly();
       dm_.ReleaseObjectLock(ox.lockId, true);
       throw;
     }
-    ox.step = 80;
-    return kItemExported;
-  } catch (const EConnectionLost&) {
+  } catch (const EFatal&) {
     throw;
   } catch (const std::exception& e) {
     message = FailureText(ox, e);
@@ -140,48 +150,74 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
                                   std::string& message) {
   const db::Query& h = Head();
   const std::int32_t itemId = db::Int(h, "ID");
+  const std::string numer = db::Text(h, "NUMERSTR");
   OrderExport ox;  // the acceptance's steps
   try {
-    if (last && last->item == itemId && last->order == orderId) {
-      switch (last->phase) {
-        case JournalPhase::Claiming:
-        case JournalPhase::Locked: {
-          // Nothing was imported: the lock left behind goes and the order is
-          // exported as usual.
-          if (last->phase == JournalPhase::Locked && last->lock != -1) {
-            dm_.ReleaseObjectLock(last->lock, true);
+    // Only a record of this item and order tells what happened to it.
+    const bool known = last && last->item == itemId && last->order == orderId;
+    if (known && (last->phase == JournalPhase::Claiming || last->phase == JournalPhase::Locked)) {
+      // Nothing was imported: the lock left behind goes and the order is
+      // exported as usual.
+      if (last->phase == JournalPhase::Locked && last->lock != -1) dm_.ReleaseObjectLock(last->lock, true);
+      std::string documentNumber;
+      return EZ(orderId, message, documentNumber);
+    }
+
+    // An accepted order went through the import: its acceptance is one
+    // commit with the release of its lock, made only after the import.
+    dm_.StartTr(dm_.T_BLOKADY);
+    OrderState state;
+    try {
+      state = ReadOrderState(orderId);
+      dm_.CommitTr(dm_.T_BLOKADY);
+    } catch (...) {
+      dm_.T_BLOKADY.RollbackQuietly();
+      throw;
+    }
+    const bool accepted = state.status == 1 && state.stan == 1;
+    if (!known) {
+      // Without a record nobody can say which lock the interrupted run
+      // held: none is deleted, and the operator is told.
+      message = accepted ? SuccessText() : Format(TextId::OrderUncertain, numer);
+      message += ' ';
+      message += Text(TextId::OrderMayBeLocked);
+      return accepted ? kItemExported : kItemFailed;
+    }
+    switch (last->phase) {
+      case JournalPhase::Imported:
+        if (!accepted) {
+          // The document is in the ERP: the acceptance is made now.
+          ox.lockId = last->lock;
+          try {
+            PrepareAcceptance(orderId, state, ox, false);
+          } catch (const EConnectionLost&) {
+            throw;
+          } catch (const std::exception& e) {
+            message = Format(TextId::OrderAcceptanceFailed, numer, ExceptionMessage(e));
+            return kItemFailed;
           }
-          std::string documentNumber;
-          return EZ(orderId, message, documentNumber);
+          if (const std::int32_t failed = CommitAcceptance(ox, message); failed != kItemExported) return failed;
+          Record(orderId, -1, JournalPhase::Accepted);
         }
-        case JournalPhase::Imported: {
-          // The document is in the ERP: the acceptance is made unless it was
-          // committed already.
-          const OrderState state = ReadOrderState(orderId);
-          if (state.status == 1 && state.stan == 1) {
-            dm_.ReleaseObjectLock(last->lock, true);
-          } else {
-            ox.lockId = last->lock;
-            Accept(orderId, state, ox);
-          }
-          Record(itemId, orderId, -1, JournalPhase::Accepted, false);
-          message = SuccessText();
-          return kItemExported;
-        }
-        case JournalPhase::Accepted:
-          dm_.ReleaseObjectLock(last->lock, true);
-          message = SuccessText();
-          return kItemExported;
-        case JournalPhase::Importing:
-          dm_.ReleaseObjectLock(last->lock, true);
-          break;
-      }
+        message = SuccessText();
+        return kItemExported;
+      case JournalPhase::Accepted:
+        message = SuccessText();
+        return kItemExported;
+      default:
+        break;
+    }
+    if (accepted) {
+      message = SuccessText();
+      return kItemExported;
     }
     // The import may or may not have happened: never import it again, and
-    // say so.
-    message = Format(TextId::OrderUncertain, db::Text(h, "NUMERSTR"));
+    // keep the order locked until the operator has looked.
+    message = Format(TextId::OrderUncertain, numer);
+    message += ' ';
+    message += Text(TextId::OrderStaysLocked);
     return kItemFailed;
-  } catch (const EConnectionLost&) {
+  } catch (const EFatal&) {
     throw;
   } catch (const std::exception& e) {
     dm_.T_BLOKADY.RollbackQuietly();
@@ -191,28 +227,31 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
 }
 
 TdmEksporter::OrderState TdmEksporter::ReadOrderState(std::int32_t orderId) {
-  dm_.StartTr(dm_.T_BLOKADY);
-  ZamStanQ.Close();
-  ZamStanQ.SetInteger("ID", orderId);
-  ZamStanQ.Open();
-  if (ZamStanQ.Eof()) {
-    ZamStanQ.Close();
+  db::Query& q = dm_.SessionQuery(dm_.T_BLOKADY, kZamStanSql);
+  q.Close();
+  q.SetInteger("ID", orderId);
+  q.Open();
+  if (q.Eof()) {
+    q.Close();
     throw Exception(Format(TextId::OrderMissing, orderId));
   }
-  const OrderState s = StateOf(ZamStanQ);
-  ZamStanQ.Close();
+  const OrderState s = StateOf(q);
+  q.Close();
   return s;
 }
 
-void TdmEksporter::Record(std::int32_t item, std::int32_t order, std::int32_t lock, JournalPhase phase,
-                          bool mustHold) {
+void TdmEksporter::Record(std::int32_t order, std::int32_t lock, JournalPhase phase) {
   if (!dm_.Journal) return;
+  const JournalEntry entry{db::Int(Head(), "ID"), order, lock, phase};
+  if (phase != JournalPhase::Accepted && phase != JournalPhase::Imported) {
+    dm_.Journal->Write(entry, true);
+    return;
+  }
   try {
-    dm_.Journal->Write({item, order, lock, phase});
-  } catch (...) {
-    // Only the record made before an import must hold: without it a run
-    // finishing this request could not tell that the import may have happened.
-    if (mustHold) throw;
+    dm_.Journal->Write(entry, phase == JournalPhase::Imported);
+  } catch (const std::exception&) {
+    // The database holds the truth from here on (the acceptance); the next
+    // entry that must hold ends the pass if the disk is still failing.
   }
 }
 
@@ -220,15 +259,15 @@ std::string TdmEksporter::SuccessText() const {
   return Format(TextId::OrderExported, db::Text(Head(), "NUMERSTR"), db::Text(Head(), "SKROTNAZWY"));
 }
 
-void TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox,
-                                  std::string& message) {
+std::int32_t TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox,
+                                          std::string& message) {
   const TKonfEksport& konf = dm_.Konf;
   ox.step = 2;
   ZamDetailQ.Close();
   ZamDetailQ.SetInteger("IDHEAD", orderId);
   ZamDetailQ.Open();
   ox.step = 3;
-  dm_.System().SetCurrentDir(konf.SCIEZKA);
+  dm_.EnterDir(konf.SCIEZKA);
   ox.step = 4;
   ox.application = NotNull(automation_.CreateApplication(), "CoApplication");
   ox.step = 5;
@@ -251,54 +290,79 @@ void TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state,
     ox.step = 7;
     ox.session = NotNull(ox.login->Session(), "Session");
     ox.step = 8;
-    if (konf.Option("DODAJ_KONTRAHENTA") == "1") {
-      RegisterCustomer(Head(), ox);
-    }
-    if (konf.Option("DODAJ_TOWARY") == "1") {
-      RegisterProducts(Head(), ZamDetailQ, ox);
-    }
+    if (addCustomers_) RegisterCustomer(Head(), ox);
+    if (addProducts_) RegisterProducts(Head(), ZamDetailQ, ox);
     WriteDocumentXml(Head(), ZamDetailQ, konf.KATALOG, dm_.System().PathSeparator(), ox);
     ox.step = 70;
     ox.import = NotNull(automation_.CreateImport(), "CoDokumentHaMagXml");
     ox.step = 71;
     ox.import->Login(*ox.login);
+    // The acceptance and the lock's release are made ready before the
+    // import and committed after it: a row that cannot be changed, or a
+    // lock that is no longer this worker's, stops the export before the
+    // document reaches the ERP, and the commit proves the order was held.
+    PrepareAcceptance(orderId, state, ox, true);
     ox.step = 72;
-    const std::int32_t itemId = db::Int(Head(), "ID");
-    Record(itemId, orderId, ox.lockId, JournalPhase::Importing, true);
+    Record(orderId, ox.lockId, JournalPhase::Importing);
     ox.import->ImportFromFile(ox.xmlPath, 0);
-    Record(itemId, orderId, ox.lockId, JournalPhase::Imported, false);
+    Record(orderId, ox.lockId, JournalPhase::Imported);
     ox.step = 73;
   } catch (...) {
+    dm_.T_BLOKADY.RollbackQuietly();
     closeErp();
     throw;
   }
-  closeErp();
 
-  // The acceptance and the lock's release are one commit: an imported order
-  // never waits for the end of its request. The record stays at "imported":
-  // a run finishing the request finds the acceptance committed in ZAMHEAD.
-  Accept(orderId, state, ox);
-  message = SuccessText();
+  // The document is in the ERP: from here on nothing may leave the order
+  // exportable again. A failing close is reported, not taken for a failure
+  // of the export.
+  try {
+    closeErp();
+  } catch (const std::exception& e) {
+    warning_ = FailureText(ox, e);
+  }
+  const std::int32_t result = CommitAcceptance(ox, message);
+  if (result == kItemExported) message = SuccessText();
+  return result;
 }
 
-void TdmEksporter::Accept(std::int32_t orderId, const OrderState& state, OrderExport& ox) {
-  dm_.StartTr(dm_.T_BLOKADY);
-  ZamHeadUpdateQ.Close();
-  ox.step = 74;
-  ZamHeadUpdateQ.SetInteger("ID", orderId);
-  ox.step = 75;
-  ZamHeadUpdateQ.SetInteger("STATUS", 1);
-  ZamHeadUpdateQ.SetInteger("STAN", 1);
-  ox.step = 76;
-  // An order accepted before keeps its acceptance date; an offer is accepted
-  // today. A null date is written as the zero date.
-  const TDateTime accepted = state.status != 0 ? state.dataAkceptacji : Today();
-  ZamHeadUpdateQ.SetDateTime("DATAAKCEPTACJI", accepted);
-  ox.step = 78;
-  ZamHeadUpdateQ.ExecSQL();
+void TdmEksporter::PrepareAcceptance(std::int32_t orderId, const OrderState& state, OrderExport& ox,
+                                     bool lockMustExist) {
+  dm_.InRowWait(dm_.T_BLOKADY, [&] {
+    ZamHeadUpdateQ.Close();
+    ox.step = 74;
+    ZamHeadUpdateQ.SetInteger("ID", orderId);
+    ox.step = 75;
+    ZamHeadUpdateQ.SetInteger("STATUS", 1);
+    ZamHeadUpdateQ.SetInteger("STAN", 1);
+    ox.step = 76;
+    // An order accepted before keeps its acceptance date; an offer is
+    // accepted today. A null date is written as the zero date.
+    const TDateTime accepted = state.status != 0 ? state.dataAkceptacji : Today();
+    ZamHeadUpdateQ.SetDateTime("DATAAKCEPTACJI", accepted);
+    ox.step = 78;
+    ZamHeadUpdateQ.ExecSQL();
+    ox.step = 79;
+    if (ox.lockId != -1 && !dm_.DeleteLock(ox.lockId) && lockMustExist) {
+      throw Exception(Format(TextId::OrderLockLost, ox.lockId));
+    }
+    return true;
+  });
+}
+
+std::int32_t TdmEksporter::CommitAcceptance(OrderExport& ox, std::string& message) {
   ox.step = 79;
-  if (ox.lockId != -1) dm_.ReleaseObjectLock(ox.lockId, false);
-  dm_.CommitTr(dm_.T_BLOKADY);
+  try {
+    dm_.CommitTr(dm_.T_BLOKADY);
+    return kItemExported;
+  } catch (const EConnectionLost&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The lock stays, so that the order is not exported a second time.
+    dm_.T_BLOKADY.RollbackQuietly();
+    message = Format(TextId::OrderAcceptanceFailed, db::Text(Head(), "NUMERSTR"), ExceptionMessage(e));
+    return kItemFailed;
+  }
 }
 
 }  // namespace trelvex

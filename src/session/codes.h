@@ -24,7 +24,9 @@ inline constexpr std::int32_t kItemLocked = 6;
 inline constexpr std::int32_t kItemArchived = 7;
 inline constexpr std::int32_t kItemDeleted = 8;
 
-// The outcome of a request's export.
+// The outcome of a request's export. Unfinished: an item's status could
+// not be written, and the request stays at 1 for a later run to finish.
+inline constexpr std::int32_t kOutcomeUnfinished = 0;
 inline constexpr std::int32_t kOutcomeExported = 1;
 inline constexpr std::int32_t kOutcomeWarnings = 2;
 inline constexpr std::int32_t kOutcomeErrors = 3;

@@ -141,6 +141,17 @@ bool TDM::RollbackTr(db::Transaction& tr) {
   return true;
 }
 
+void TDM::EnterDir(const std::string& dir) {
+  // Nothing else in the worker changes the current directory, so the same
+  // directory is entered once per session.
+  if (enteredDir_ && *enteredDir_ == dir) return;
+  enteredDir_.reset();
+  system_.SetCurrentDir(dir);
+  enteredDir_ = dir;
+}
+
+db::Query& TDM::SessionQuery(db::Transaction& tr, const char* sql) { return q_->Shared(tr, sql); }
+
 const std::string& TDM::DbKey() {
   if (!dbKey_.empty()) return dbKey_;
   db::Transaction tr(BazaDanych);
@@ -153,6 +164,7 @@ const std::string& TDM::DbKey() {
   }
   q.Close();
   tr.Commit();
+  if (dbKey_.empty()) throw EDatabaseError("MON$DATABASE");
   return dbKey_;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The export session of one pass: switches, connection, configuration, queue
 // driver, locks, status writes, operator messages and host notifications.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/datetime.h"
+#include "common/error.h"
 #include "common/switches.h"
 #include "common/system.h"
 #include "db/database.h"
@@ -64,15 +66,17 @@ class TKonfEksport {
 std::vector<std::string> SplitLines(const std::string& text);
 
 // The order exporter as the queue driver sees it: exports one request and
-// returns 1 (exported), 2 (warnings) or 3 (errors) with the summary and log.
+// returns 1 (exported), 2 (warnings) or 3 (errors) with the summary and log,
+// or 0 when the request could not be finished and stays at status 1 for a
+// later run (the summary then says why).
 class IRequestExporter {
  public:
   virtual ~IRequestExporter() = default;
   virtual std::int32_t PEH(std::int32_t requestId, std::string& summary, std::string& log) = 0;
   // Finishes a request that an interrupted run left at status 1: its items
   // still queued are exported, those left at 1 are settled without a second
-  // import (`last` is the interrupted run's record, if this machine has it),
-  // and the summary and log cover every item of the request.
+  // import (`last` is the interrupted run's record, when this machine has a
+  // usable one), and the summary and log cover every item of the request.
   virtual std::int32_t Resume(std::int32_t requestId, const std::optional<JournalEntry>& last,
                               std::string& summary, std::string& log) {
     (void)last;
@@ -133,6 +137,16 @@ class TDM {
   bool CommitTr(db::Transaction& tr);
   bool RollbackTr(db::Transaction& tr);
 
+  // How long a write waits for a row that another transaction holds.
+  static constexpr int kRowWaitSeconds = 10;
+  // Runs `work` in `tr`, started here with a lock wait: a row another
+  // transaction holds is waited for, and when that transaction ends first
+  // (an update conflict) `work` runs again in a new transaction, for about
+  // kRowWaitSeconds in all. Leaves `tr` active for the caller to commit; on
+  // any failure rolls it back and raises.
+  template <class Unit>
+  auto InRowWait(db::Transaction& tr, Unit work) -> decltype(work());
+
   // One row of the walk: a queued request, or one an interrupted run left at 1.
   struct QueuedRequest;
 
@@ -141,6 +155,9 @@ class TDM {
   bool SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session,
                      std::int32_t& lockId, bool ownTransaction, std::string* failure = nullptr);
   void ReleaseObjectLock(std::int32_t lockId, bool ownTransaction);
+  // Deletes lock `lockId` in the active lock transaction; whether it was
+  // there. Raises the database's error.
+  bool DeleteLock(std::int32_t lockId);
   bool SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statusText,
                      const std::string& log);
   bool SetDetailStatus(std::int32_t id, std::int32_t status, const std::string& statusText,
@@ -158,8 +175,9 @@ class TDM {
   // worker as the one working on it.
   bool TakeOverRequest(std::int32_t id);
 
-  // The record of the order in flight of the request being exported, or
-  // nullptr when none could be kept.
+  // The record of the order in flight of the request being exported (held
+  // from before the request's claim until its final status); nullptr
+  // outside a request.
   RequestJournal* Journal = nullptr;
   // Folder of the records (beside the log folder).
   std::filesystem::path JournalDir;
@@ -169,15 +187,24 @@ class TDM {
                   TDateTime activation, const std::string& subject, const std::string& body,
                   std::int32_t tableId);
 
+  // A statement of another module prepared once for the whole session, in
+  // `tr` (for example the order's state read under its lock).
+  db::Query& SessionQuery(db::Transaction& tr, const char* sql);
+  // Makes `dir` the current directory unless this session made it so last.
+  void EnterDir(const std::string& dir);
+
  private:
   // Names request `id` as the one this attachment works on (visible to other
   // attachments through the monitoring tables, gone with the attachment).
   void MarkRequest(std::int32_t id);
+  // Names no request on this attachment any more (its own short write).
+  void UnmarkRequest();
   // The database's key for record file names; empty when it cannot be read.
   const std::string& DbKey();
   void ExportRequest(const QueuedRequest& r, std::int32_t& result);
 
   std::string dbKey_;
+  std::optional<std::string> enteredDir_;
   const ISystem& system_;
   TPassDM& passDM_;
   ILogSink& log_;
@@ -186,5 +213,25 @@ class TDM {
   struct Statements;
   std::unique_ptr<Statements> q_;  // prepared on first use
 };
+
+template <class Unit>
+auto TDM::InRowWait(db::Transaction& tr, Unit work) -> decltype(work()) {
+  using Clock = std::chrono::steady_clock;
+  if (tr.Active()) throw EDatabaseMisuse("Transaction is already active");
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kRowWaitSeconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+    try {
+      tr.Start(left > 1 ? static_cast<int>(left) : 1);
+      return work();
+    } catch (const ELockConflict&) {
+      tr.RollbackQuietly();
+      if (Clock::now() >= deadline) throw;
+    } catch (...) {
+      tr.RollbackQuietly();
+      throw;
+    }
+  }
+}
 
 }  // namespace trelvex

@@ -2,19 +2,64 @@
 
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 
-#include "common/error.h"
 #include "common/encoding.h"
+#include "common/error.h"
 #include "common/texts.h"
 
 namespace trelvex {
 
 namespace {
 
-// "item order lock phase", blank-padded, then a line end: every entry has
-// the same size, so a rewrite never leaves a tail of an older one.
-constexpr std::size_t kEntrySize = 48;
+// "TRX2 key request item order lock phase check", blank-padded, then a line
+// end: every entry has the same size, so a rewrite never leaves a tail of an
+// older one, and it fits one disk sector. The check (FNV-1a of the text
+// before it) tells a whole entry from a torn or damaged one.
+constexpr std::size_t kEntrySize = 128;
+constexpr std::string_view kMagic = "TRX2";
+// An entry of the earlier layout, "item order lock phase" in 48 bytes, with
+// the database and the request named only by the file's name.
+constexpr std::size_t kOldEntrySize = 48;
+
+std::uint32_t Check(std::string_view text) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::optional<JournalPhase> PhaseOf(char c) {
+  switch (c) {
+    case 'S': return JournalPhase::Started;
+    case 'C': return JournalPhase::Claiming;
+    case 'L': return JournalPhase::Locked;
+    case 'I': return JournalPhase::Importing;
+    case 'D': return JournalPhase::Imported;
+    case 'A': return JournalPhase::Accepted;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<JournalEntry> DecodeOld(std::string_view bytes) {
+  if (bytes.size() != kOldEntrySize || bytes.back() != '\n') return std::nullopt;
+  char buf[kOldEntrySize + 1] = {};
+  std::memcpy(buf, bytes.data(), kOldEntrySize);
+  long item = 0, order = 0, lock = 0;
+  char phase = 0;
+  int used = 0;
+  if (std::sscanf(buf, "%ld %ld %ld %c %n", &item, &order, &lock, &phase, &used) != 4) return std::nullopt;
+  if (static_cast<std::size_t>(used) != kOldEntrySize) return std::nullopt;
+  const std::optional<JournalPhase> p = PhaseOf(phase);
+  if (!p || *p == JournalPhase::Started) return std::nullopt;
+  return JournalEntry{static_cast<std::int32_t>(item), static_cast<std::int32_t>(order),
+                      static_cast<std::int32_t>(lock), *p};
+}
+
+[[noreturn]] void RaiseRecordFailed(const std::filesystem::path& dir, const std::exception& e) {
+  throw ERecordFailed(Format(TextId::RecordFailed, TextFromPath(dir), ExceptionMessage(e)));
+}
 
 }  // namespace
 
@@ -23,62 +68,80 @@ std::filesystem::path RequestJournal::FileFor(const std::filesystem::path& dir,
   return dir / (databaseKey + "-" + std::to_string(requestId) + ".rec");
 }
 
-std::optional<JournalEntry> RequestJournal::Read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  char buf[kEntrySize + 1] = {};
-  in.read(buf, kEntrySize);
-  if (in.gcount() != static_cast<std::streamsize>(kEntrySize)) return std::nullopt;
-  long item = 0, order = 0, lock = 0;
-  char phase = 0;
-  if (std::sscanf(buf, "%ld %ld %ld %c", &item, &order, &lock, &phase) != 4) return std::nullopt;
-  JournalEntry e;
-  e.item = static_cast<std::int32_t>(item);
-  e.order = static_cast<std::int32_t>(order);
-  e.lock = static_cast<std::int32_t>(lock);
-  switch (phase) {
-    case 'C': e.phase = JournalPhase::Claiming; break;
-    case 'L': e.phase = JournalPhase::Locked; break;
-    case 'I': e.phase = JournalPhase::Importing; break;
-    case 'D': e.phase = JournalPhase::Imported; break;
-    case 'A': e.phase = JournalPhase::Accepted; break;
-    default: return std::nullopt;
-  }
-  return e;
+std::string RequestJournal::Encode(const std::string& databaseKey, std::int32_t requestId,
+                                   const JournalEntry& e) {
+  char body[kEntrySize];
+  const int n = std::snprintf(body, sizeof body, "%s %s %ld %ld %ld %ld %c", kMagic.data(), databaseKey.c_str(),
+                              static_cast<long>(requestId), static_cast<long>(e.item), static_cast<long>(e.order),
+                              static_cast<long>(e.lock), static_cast<char>(e.phase));
+  std::string text(body, static_cast<std::size_t>(n > 0 ? n : 0));
+  char check[16];
+  std::snprintf(check, sizeof check, " %08lx", static_cast<unsigned long>(Check(text)));
+  text += check;
+  text.resize(kEntrySize - 1, ' ');
+  text += '\n';
+  return text;
 }
 
-RequestJournal::RequestJournal(std::filesystem::path file, bool fresh) : file_(std::move(file)) {
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  if (!fresh) out_.open(file_, std::ios::binary | std::ios::in | std::ios::out);
-  if (!out_.is_open()) out_.open(file_, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!out_) throw Exception(Format(TextId::FileNotWritten, TextFromPath(file_)));
+std::optional<JournalEntry> RequestJournal::Decode(std::string_view bytes, const std::string& databaseKey,
+                                                   std::int32_t requestId) {
+  if (bytes.substr(0, kMagic.size()) != kMagic) return DecodeOld(bytes);
+  if (bytes.size() != kEntrySize || bytes.back() != '\n') return std::nullopt;
+  std::string_view text = bytes.substr(0, kEntrySize - 1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  const std::size_t blank = text.rfind(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view body = text.substr(0, blank);
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "%08lx", static_cast<unsigned long>(Check(body)));
+  if (text.substr(blank + 1) != expected) return std::nullopt;
+
+  char buf[kEntrySize + 1] = {};
+  std::memcpy(buf, body.data(), body.size());
+  char key[65] = {};
+  long request = 0, item = 0, order = 0, lock = 0;
+  char phase = 0;
+  if (std::sscanf(buf, "TRX2 %64s %ld %ld %ld %ld %c", key, &request, &item, &order, &lock, &phase) != 6) {
+    return std::nullopt;
+  }
+  const std::optional<JournalPhase> p = PhaseOf(phase);
+  if (!p || databaseKey != key || request != requestId) return std::nullopt;
+  return JournalEntry{static_cast<std::int32_t>(item), static_cast<std::int32_t>(order),
+                      static_cast<std::int32_t>(lock), *p};
 }
+
+std::unique_ptr<RequestJournal> RequestJournal::Take(const ISystem& system, const std::filesystem::path& dir,
+                                                     const std::string& databaseKey, std::int32_t requestId) {
+  std::unique_ptr<ILockedFile> file;
+  std::string bytes;
+  try {
+    file = system.LockFile(FileFor(dir, databaseKey, requestId));
+    if (!file) return nullptr;
+    bytes = file->Read(kEntrySize + 1);
+  } catch (const std::exception& e) {
+    RaiseRecordFailed(dir, e);
+  }
+  std::unique_ptr<RequestJournal> journal(new RequestJournal(std::move(file), dir, databaseKey, requestId));
+  journal->hadContent_ = !bytes.empty();
+  journal->previous_ = Decode(bytes, databaseKey, requestId);
+  return journal;
+}
+
+RequestJournal::RequestJournal(std::unique_ptr<ILockedFile> file, std::filesystem::path dir,
+                               std::string databaseKey, std::int32_t requestId)
+    : file_(std::move(file)), dir_(std::move(dir)), databaseKey_(std::move(databaseKey)), requestId_(requestId) {}
 
 RequestJournal::~RequestJournal() = default;
 
-void RequestJournal::Write(const JournalEntry& e) {
-  char buf[kEntrySize + 1];
-  std::memset(buf, ' ', kEntrySize);
-  const int n = std::snprintf(buf, sizeof buf, "%ld %ld %ld %c", static_cast<long>(e.item),
-                              static_cast<long>(e.order), static_cast<long>(e.lock),
-                              static_cast<char>(e.phase));
-  if (n > 0 && static_cast<std::size_t>(n) < kEntrySize) buf[n] = ' ';
-  buf[kEntrySize - 1] = '\n';
-  out_.seekp(0);
-  out_.write(buf, kEntrySize);
-  out_.flush();
-  if (!out_) {
-    out_.clear();
-    throw Exception(Format(TextId::FileNotWritten, TextFromPath(file_)));
+void RequestJournal::Write(const JournalEntry& entry, bool sync) {
+  try {
+    file_->Write(Encode(databaseKey_, requestId_, entry), sync);
+  } catch (const std::exception& e) {
+    RaiseRecordFailed(dir_, e);
   }
 }
 
-void RequestJournal::Remove() noexcept {
-  out_.close();
-  std::error_code ec;
-  std::filesystem::remove(file_, ec);
-}
+void RequestJournal::Remove() noexcept { file_->Remove(); }
 
 std::string DatabaseKey(const std::string& databaseFile, const std::string& created) {
   // FNV-1a over both texts: short, stable and the same on every platform.

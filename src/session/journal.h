@@ -4,16 +4,27 @@
 // whether an import into the ERP returned, nor which lock the worker held;
 // this record can, so that a run that finishes an interrupted request never
 // imports an order twice and releases the lock left behind.
+//
+// The worker holds the record under an exclusive lock of the operating
+// system from before it claims the request until the request's final status
+// is written: while a process holds it, the request is that process's, and
+// no other worker of this machine finishes it. The entries written before an
+// order is locked and imported are on the disk (synced) before the worker
+// goes on, so that a power cut cannot take an older entry for the truth.
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/system.h"
 
 namespace trelvex {
 
 // Where the export of one item stood when the record was last written.
 enum class JournalPhase : char {
+  Started = 'S',    // the request is claimed or being finished; no item in hand
   Claiming = 'C',   // the item is being marked 1; nothing locked or imported
   Locked = 'L',     // the order is locked (lock id known); nothing imported
   Importing = 'I',  // the ERP was asked to import the order's document
@@ -35,28 +46,47 @@ class RequestJournal {
   // `dir`.
   static std::filesystem::path FileFor(const std::filesystem::path& dir, const std::string& databaseKey,
                                        std::int32_t requestId);
-  // The entry a record holds; nothing when the file is missing or unreadable.
-  static std::optional<JournalEntry> Read(const std::filesystem::path& file);
 
-  // Opens (creating the folder and the file) the record; `fresh` empties a
-  // record left by an earlier export of the same request, else it is kept
-  // until the first write. Raises Exception when it cannot.
-  RequestJournal(std::filesystem::path file, bool fresh);
-  ~RequestJournal();
+  // Takes the record of request `requestId`: opens it (creating the folder
+  // and the file when missing) and locks it without waiting. nullptr when
+  // another process holds it: that process is working on the request. Raises
+  // ERecordFailed, naming the folder, when the record cannot be opened.
+  static std::unique_ptr<RequestJournal> Take(const ISystem& system, const std::filesystem::path& dir,
+                                              const std::string& databaseKey, std::int32_t requestId);
+
+  ~RequestJournal();  // releases the lock; the file stays
   RequestJournal(const RequestJournal&) = delete;
   RequestJournal& operator=(const RequestJournal&) = delete;
 
-  // Replaces the entry: one fixed-size write at the start of the file, so a
-  // reader sees the old or the new entry. Raises Exception when it fails.
-  void Write(const JournalEntry& entry);
-  // Deletes the record (the request's final status is committed).
+  // The entry the record held when it was taken, when it is whole and names
+  // this database and request; nothing otherwise.
+  const std::optional<JournalEntry>& Previous() const { return previous_; }
+  // Whether the file held anything at all when it was taken.
+  bool HadContent() const { return hadContent_; }
+
+  // Replaces the entry with one positioned write; with `sync` it is on the
+  // disk when this returns. Raises ERecordFailed.
+  void Write(const JournalEntry& entry, bool sync);
+  // Deletes the record (the request's final status is committed), still
+  // under its lock.
   void Remove() noexcept;
 
-  const std::filesystem::path& File() const { return file_; }
+  // The record's bytes for an entry, and the entry of a record's bytes when
+  // they are whole and name `databaseKey` and `requestId`.
+  static std::string Encode(const std::string& databaseKey, std::int32_t requestId, const JournalEntry& entry);
+  static std::optional<JournalEntry> Decode(std::string_view bytes, const std::string& databaseKey,
+                                            std::int32_t requestId);
 
  private:
-  std::filesystem::path file_;
-  std::ofstream out_;
+  RequestJournal(std::unique_ptr<ILockedFile> file, std::filesystem::path dir, std::string databaseKey,
+                 std::int32_t requestId);
+
+  std::unique_ptr<ILockedFile> file_;
+  std::filesystem::path dir_;
+  std::string databaseKey_;
+  std::int32_t requestId_;
+  std::optional<JournalEntry> previous_;
+  bool hadContent_ = false;
 };
 
 // A short key naming one database (its file on the server and its creation

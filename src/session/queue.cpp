@@ -159,44 +159,48 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
       if (messages) AddMessage(1, -1, r.operatorId, -1, -1, 0, Now(), subject(), warning, -1);
       return;
     }
+  }
+
+  // The request's record comes first: held by this process until the
+  // request's final status is written, it keeps every other worker of this
+  // machine away from the request, and without it nothing may be claimed.
+  std::unique_ptr<RequestJournal> journal = RequestJournal::Take(system_, JournalDir, DbKey(), id);
+  if (!journal) {
+    // A live process of this machine is working on it.
+    Notify(kNoticeLog, 0, Format(TextId::RequestTaken, id));
+    return;
+  }
+  std::optional<JournalEntry> last;
+  if (!r.resume) {
+    journal->Write({0, 0, -1, JournalPhase::Started}, true);
     switch (ClaimHead(id, statusText)) {
       case Claim::Claimed:
         break;
       case Claim::Taken:
         // Another worker took it first: it is that worker's to export.
+        journal->Remove();
         Notify(kNoticeLog, 0, Format(TextId::RequestTaken, id));
         return;
       case Claim::Failed:
+        journal->Remove();
         throw Exception(Format(TextId::RequestStatusNotSet, id, statusText));
     }
   } else {
+    // Written back as it stands, so that a record that cannot be written is
+    // found before anything is touched, and nothing of it is lost.
+    last = journal->Previous();
+    journal->Write(last.value_or(JournalEntry{0, 0, -1, JournalPhase::Started}), true);
     if (!TakeOverRequest(id)) {
+      if (!journal->HadContent()) journal->Remove();
       Notify(kNoticeLog, 0, Format(TextId::RequestTaken, id));
       return;
     }
     Notify(kNoticeLog, 0, Format(TextId::RequestResumed, id));
   }
-
-  // The record of the order in flight; without one (a folder that cannot be
-  // written) an interrupted export ends uncertain rather than imported twice.
-  std::optional<JournalEntry> last;
-  std::unique_ptr<RequestJournal> journal;
-  try {
-    const std::string& key = DbKey();
-    if (!key.empty()) {
-      const std::filesystem::path file = RequestJournal::FileFor(JournalDir, key, id);
-      if (r.resume) last = RequestJournal::Read(file);
-      journal = std::make_unique<RequestJournal>(file, !r.resume);
-    }
-  } catch (const EConnectionLost&) {
-    throw;
-  } catch (const std::exception& e) {
-    log_.AddLog(ExceptionMessage(e));
-  }
   Journal = journal.get();
   ScopeExit journalReset([this] { Journal = nullptr; });
 
-  std::int32_t outcome = 0;
+  std::int32_t outcome = kOutcomeUnfinished;
   {
     std::unique_ptr<IRequestExporter> exporter = exporters_(*this);
     if (!exporter) throw Exception("TdmEksporter.PEH");
@@ -220,10 +224,15 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
       Notify(kNoticeError, 0, statusText);
       break;
     default:
+      // Left at 1 with its record: this attachment stops naming it, so that
+      // a run that starts meanwhile may finish it.
+      result = kResultErrors;
+      Notify(kNoticeError, 0, Format(TextId::RequestUnfinished, id, statusText));
+      UnmarkRequest();
       break;
   }
   // A request left at 1 keeps its record for the run that finishes it.
-  if (written && journal) journal->Remove();
+  if (written) journal->Remove();
 }
 
 }  // namespace trelvex

@@ -1,7 +1,9 @@
 #pragma once
 // The session's statements (private to the session's sources).
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "db/database.h"
 #include "session/dm.h"
@@ -23,6 +25,8 @@ struct TDM::Statements {
   db::Query& EkspHeadClaimUQ();
   db::Query& EkspDetailClaimUQ();
   db::Query& MarkRequestQ();
+  // A statement of another module, by its text's address, bound to `tr`.
+  db::Query& Shared(db::Transaction& tr, const char* sql);
 
  private:
   static db::Query& Get(std::unique_ptr<db::Query>& slot, db::Transaction& tr, const char* sql);
@@ -32,6 +36,7 @@ struct TDM::Statements {
   std::unique_ptr<db::Query> ekspKonfQ_, ekspHeadQ_, ekspHeadUQ_, ekspDetailUQ_;
   std::unique_ptr<db::Query> dodajWiadomosc_, zalozBlokade_, usunBlokade_;
   std::unique_ptr<db::Query> ekspHeadClaimUQ_, ekspDetailClaimUQ_, markRequestQ_;
+  std::map<std::pair<const db::Transaction*, const char*>, std::unique_ptr<db::Query>> shared_;
 };
 
 }  // namespace trelvex

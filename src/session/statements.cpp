@@ -142,6 +142,9 @@ db::Query& TDM::Statements::EkspDetailClaimUQ() {
 db::Query& TDM::Statements::MarkRequestQ() {
   return Get(markRequestQ_, dm_.Transaction, kMarkRequestSql);
 }
+db::Query& TDM::Statements::Shared(db::Transaction& tr, const char* sql) {
+  return Get(shared_[{&tr, sql}], tr, sql);
+}
 db::Query& TDM::Statements::Q_USUNBLOKADE() {
   return Get(usunBlokade_, dm_.T_BLOKADY, kUsunBlokadeSql);
 }

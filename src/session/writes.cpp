@@ -15,22 +15,40 @@ namespace trelvex {
 
 namespace {
 
-// One short write: `write` runs in `tr` (started and committed here when
-// `own`) and its value is returned. A lost connection is raised after a
-// rollback; any other failure is rolled back (when `own`) and handed to
-// `failed`, whose value is returned instead.
+// How a short write treats its transaction: started and committed here,
+// waiting for a row another transaction holds (status writes, claims,
+// messages) or failing at once on it (locks); or the caller's, already
+// active, left to the caller.
+enum class Tr { OwnWaiting, OwnNoWait, Callers };
+
+// One short write: `write` runs in `tr` and its value is returned. A fatal
+// error is raised after a rollback; any other failure is rolled back (when
+// the transaction is the write's own) and handed to `failed`, whose value is
+// returned instead.
 template <class Write, class Failed>
-auto ShortWrite(TDM& dm, db::Transaction& tr, bool own, Write write, Failed failed) -> decltype(write()) {
+auto ShortWrite(TDM& dm, db::Transaction& tr, Tr mode, Write write, Failed failed) -> decltype(write()) {
   try {
-    if (own) dm.StartTr(tr);
-    auto value = write();
-    if (own) dm.CommitTr(tr);
-    return value;
-  } catch (const EConnectionLost&) {
+    switch (mode) {
+      case Tr::OwnWaiting: {
+        auto value = dm.InRowWait(tr, write);
+        dm.CommitTr(tr);
+        return value;
+      }
+      case Tr::OwnNoWait: {
+        dm.StartTr(tr);
+        auto value = write();
+        dm.CommitTr(tr);
+        return value;
+      }
+      case Tr::Callers:
+        break;
+    }
+    return write();
+  } catch (const EFatal&) {
     tr.RollbackQuietly();
     throw;
   } catch (const std::exception& e) {
-    if (own) tr.RollbackQuietly();
+    if (mode != Tr::Callers) tr.RollbackQuietly();
     return failed(e);
   }
 }
@@ -43,7 +61,7 @@ bool TDM::SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session
                         std::int32_t& lockId, bool ownTransaction, std::string* failure) {
   // The lock id changes only once the lock procedure's call is committed.
   const std::optional<std::int32_t> made = ShortWrite(
-      *this, T_BLOKADY, ownTransaction,
+      *this, T_BLOKADY, ownTransaction ? Tr::OwnNoWait : Tr::Callers,
       [&]() -> std::optional<std::int32_t> {
         db::Query& sp = q_->SP_ZALOZBLOKADE();
         sp.Close();
@@ -68,7 +86,7 @@ bool TDM::SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session
 
 void TDM::ReleaseObjectLock(std::int32_t lockId, bool ownTransaction) {
   ShortWrite(
-      *this, T_BLOKADY, ownTransaction,
+      *this, T_BLOKADY, ownTransaction ? Tr::OwnNoWait : Tr::Callers,
       [&] {
         db::Query& q = q_->Q_USUNBLOKADE();
         q.SetInteger("ID", lockId);
@@ -83,12 +101,19 @@ void TDM::ReleaseObjectLock(std::int32_t lockId, bool ownTransaction) {
       });
 }
 
+bool TDM::DeleteLock(std::int32_t lockId) {
+  db::Query& q = q_->Q_USUNBLOKADE();
+  q.SetInteger("ID", lockId);
+  q.ExecSQL();
+  return q.RowsAffected() == 1;
+}
+
 // --- status writes, claims and messages ---------------------------------------
 
 bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statusText,
                         const std::string& log) {
   return ShortWrite(
-      *this, Transaction, true,
+      *this, Transaction, Tr::OwnWaiting,
       [&] {
         db::Query& q = q_->EkspHeadUQ();
         q.Close();
@@ -108,7 +133,7 @@ bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statu
 bool TDM::SetDetailStatus(std::int32_t id, std::int32_t status, const std::string& statusText,
                           const std::string& documentNumber) {
   return ShortWrite(
-      *this, Transaction, true,
+      *this, Transaction, Tr::OwnWaiting,
       [&] {
         db::Query& q = q_->EkspDetailUQ();
         q.Close();
@@ -134,9 +159,19 @@ void TDM::MarkRequest(std::int32_t id) {
   q.Close();
 }
 
+void TDM::UnmarkRequest() {
+  ShortWrite(
+      *this, Transaction, Tr::OwnNoWait,
+      [&] {
+        MarkRequest(0);
+        return true;
+      },
+      [](const std::exception&) { return false; });
+}
+
 TDM::Claim TDM::ClaimHead(std::int32_t id, std::string& statusText) {
   return ShortWrite(
-      *this, Transaction, true,
+      *this, Transaction, Tr::OwnWaiting,
       [&] {
         // Named first, so that whoever sees the request at 1 also sees its
         // worker.
@@ -163,7 +198,7 @@ TDM::Claim TDM::ClaimHead(std::int32_t id, std::string& statusText) {
 
 TDM::Claim TDM::ClaimDetail(std::int32_t id, std::string& failure) {
   return ShortWrite(
-      *this, Transaction, true,
+      *this, Transaction, Tr::OwnWaiting,
       [&] {
         db::Query& q = q_->EkspDetailClaimUQ();
         q.Close();
@@ -209,7 +244,7 @@ void TDM::AddMessage(std::int32_t type, std::int32_t sender, std::int32_t addres
                      TDateTime activation, const std::string& subject, const std::string& body,
                      std::int32_t tableId) {
   ShortWrite(
-      *this, Transaction, true,
+      *this, Transaction, Tr::OwnWaiting,
       [&] {
         db::Query& sp = q_->SP_DODAJWIADOMOSC();
         sp.Close();

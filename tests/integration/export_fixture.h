@@ -95,6 +95,7 @@ class ExportTest : public ::testing::Test {
 
   // Opens the item query of `requestId` in ZamT, as the request's walk does.
   void OpenItems(int requestId) {
+    ex->ReadOptions();
     dm->StartTr(ex->ZamT);
     ex->ZamHeadQ.Close();
     ex->ZamHeadQ.SetInteger("IDEKSPHEAD", requestId);

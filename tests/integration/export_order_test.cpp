@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/datetime.h"
@@ -235,7 +238,6 @@ TEST_F(ExportOrderTest, EveryFailureReportsItsStep) {
       {"CreateImport", "", 70, true},
       {"Import.Login", "", 71, true},
       {"Import.ImportFromFile", "", 72, true},
-      {"Close", "", 73, true},
   };
   db.Exec("INSERT INTO TOWARY (ID, SKROTNAZWY, IDGRUPYTOWAROWEJ) VALUES (6, 'NOWY', 8)");
   erp.groups["Kable"] = 77;
@@ -288,17 +290,118 @@ TEST_F(ExportOrderTest, CloseFailingDuringAFailureReplacesItsTextButKeepsItsStep
   EXPECT_EQ(0, Locks());
 }
 
-TEST_F(ExportOrderTest, HeaderUpdateBlockedByAnotherWriterFailsAtStep78) {
+// Once the document is in the ERP, a failing close does not undo the export:
+// the order is accepted and its lock released, and the failure is a warning.
+TEST_F(ExportOrderTest, CloseFailingAfterTheImportIsAWarning) {
   AddOrder(1001);
+  erp.failures = {{"Close", W("Błąd Optimy Close")}};
   std::string message;
+  EXPECT_EQ(2, ExportFirst(1, message));
+  EXPECT_EQ(Format(TextId::OrderExported, "ZAM/1", "KOWAL"), message);
+  EXPECT_EQ("TdmEksporter.EZ (73) " + W("Błąd Optimy Close"), ex->Warning());
+  EXPECT_EQ(1u, erp.imported.size());
+  EXPECT_EQ(0u, HeaderState().rfind("1/1/", 0)) << HeaderState();
+  EXPECT_EQ(0, Locks());
+  // A later export of the same order clears it.
+  db.AddRequest(2, 1, "CURRENT_TIMESTAMP", 1);
+  db.Exec("UPDATE ZAMHEAD SET STATUS = 0, STAN = 0 WHERE ID = 1001");
+  erp.failures.clear();
+  EXPECT_EQ(2, ExportFirst(2, message));
+  EXPECT_EQ("", ex->Warning());
+}
+
+// The acceptance is made ready before the import and committed after it: a
+// row another transaction holds is waited for; what still stands in the way
+// stops the export before the document reaches the ERP; only a commit that
+// fails after the import leaves a document without acceptance, and then the
+// order stays locked so that it is never exported again.
+TEST_F(ExportOrderTest, TheAcceptanceIsReadyBeforeTheImport) {
+  AddOrder(1001);
+  const std::string unchanged = "0/0/15.01.2024 10:00:00:000";
+  std::string message;
+
+  // Held, then committed within the wait: exported once.
+  {
+    auto blocker = std::make_unique<test::RowBlocker>(db.Path(), "UPDATE ZAMHEAD SET UWAGI = 'x' WHERE ID = 1001");
+    std::thread holder([&blocker] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      blocker->Commit();
+    });
+    EXPECT_EQ(2, ExportFirst(1, message)) << message;
+    holder.join();
+  }
+  EXPECT_EQ(1u, erp.imported.size());
+  EXPECT_EQ(0u, HeaderState().rfind("1/1/", 0)) << HeaderState();
+  EXPECT_EQ(0, Locks());
+
+  // Held past the wait: not imported, unlocked, unchanged.
+  db.Exec("UPDATE ZAMHEAD SET STATUS = 0, STAN = 0, DATAAKCEPTACJI = '15.01.2024 10:00' WHERE ID = 1001");
+  erp.imported.clear();
+  db.AddRequest(2, 1, "CURRENT_TIMESTAMP", 1);
   {
     test::RowBlocker blocker(db.Path(), "UPDATE ZAMHEAD SET UWAGI = 'x' WHERE ID = 1001");
-    EXPECT_EQ(3, ExportFirst(1, message));
+    EXPECT_EQ(3, ExportFirst(2, message));
   }
   EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (78) ", 0)) << message;
-  EXPECT_FALSE(erp.imported.empty());  // the document reached the ERP
+  EXPECT_TRUE(erp.imported.empty());
+  EXPECT_GE(erp.IndexOf("Close"), 0);
   EXPECT_EQ(0, Locks());
-  EXPECT_EQ("0/0/15.01.2024 10:00:00:000", HeaderState());
+  EXPECT_EQ(unchanged, HeaderState());
+
+  // Refused by the database: the same.
+  db.Exec("CREATE EXCEPTION E_ZAMHEAD_REFUSED 'zmiana zablokowana'");
+  db.Exec("CREATE TRIGGER ZAMHEAD_REFUSE FOR ZAMHEAD BEFORE UPDATE AS BEGIN "
+          "IF (NEW.STATUS = 1) THEN EXCEPTION E_ZAMHEAD_REFUSED; END");
+  ex = std::make_unique<TdmEksporter>(*dm, erp);  // a statement prepared before keeps the old triggers
+  db.AddRequest(3, 1, "CURRENT_TIMESTAMP", 1);
+  EXPECT_EQ(3, ExportFirst(3, message));
+  EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (78) ", 0)) << message;
+  EXPECT_NE(message.find("zmiana zablokowana"), std::string::npos) << message;
+  EXPECT_TRUE(erp.imported.empty());
+  EXPECT_EQ(0, Locks());
+  EXPECT_EQ(unchanged, HeaderState());
+  db.Exec("DROP TRIGGER ZAMHEAD_REFUSE");
+  ex = std::make_unique<TdmEksporter>(*dm, erp);
+
+  // The lock released by someone else meanwhile: the order is no longer
+  // this worker's, so it is not imported.
+  db.AddRequest(4, 1, "CURRENT_TIMESTAMP", 1);
+  erp.onCall = [this](const std::string& call) {
+    if (call == "Import.Login") db.Exec("DELETE FROM BLOKADY");
+  };
+  EXPECT_EQ(3, ExportFirst(4, message));
+  erp.onCall = nullptr;
+  EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (79) ", 0)) << message;
+  EXPECT_NE(message.find("BLOKADY.IDBLOKADY="), std::string::npos) << message;
+  EXPECT_TRUE(erp.imported.empty());
+  EXPECT_EQ(unchanged, HeaderState());
+
+  // The commit refused after the import: the document is in the ERP, the
+  // order is not accepted and keeps its lock, and the text says so.
+  db.Exec("CREATE TRIGGER ZAMHEAD_MARK FOR ZAMHEAD AFTER UPDATE AS BEGIN "
+          "IF (NEW.STATUS = 1) THEN RDB$SET_CONTEXT('USER_TRANSACTION', 'ACCEPTED', '1'); END");
+  db.Exec("CREATE TRIGGER COMMIT_REFUSE ON TRANSACTION COMMIT AS BEGIN "
+          "IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'ACCEPTED') = '1') THEN EXCEPTION E_ZAMHEAD_REFUSED; END");
+  {
+    // An attachment takes the database's triggers when it connects.
+    ex.reset();
+    const TKonfEksport konf = dm->Konf;
+    dm->Init();
+    dm->Konf = konf;
+    ex = std::make_unique<TdmEksporter>(*dm, erp);
+  }
+  db.AddRequest(5, 1, "CURRENT_TIMESTAMP", 1);
+  EXPECT_EQ(3, ExportFirst(5, message));
+  db.Exec("DROP TRIGGER COMMIT_REFUSE");
+  EXPECT_EQ(0u, message.rfind(W("Zamówienie ZAM/1: dokument zaimportowano do Optimy"), 0)) << message;
+  EXPECT_NE(message.find("zmiana zablokowana"), std::string::npos) << message;
+  EXPECT_EQ(1u, erp.imported.size());
+  EXPECT_EQ(unchanged, HeaderState());
+  EXPECT_EQ(1, Locks());
+  // So a new request for it is refused as being edited.
+  db.AddRequest(6, 1, "CURRENT_TIMESTAMP", 1);
+  EXPECT_EQ(6, ExportFirst(6, message));
+  EXPECT_EQ(1u, erp.imported.size());
 }
 
 TEST_F(ExportOrderTest, OnlyTheExactValueOneSwitchesRegistrationOn) {

@@ -2,7 +2,10 @@
 // operator messages.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "common/datetime.h"
 #include "common/text.h"
@@ -81,31 +84,62 @@ TEST_F(ExportRequestTest, AllItemsExported) {
   EXPECT_FALSE(ex->ZamT.Active());
 }
 
-// An item another worker took is left to it; an item another transaction is
-// changing is a failure to report, not a claim, and is never exported here.
+// An item another worker took is left to it. An item another transaction is
+// changing is waited for; one still held after the wait stops the walk, and
+// the request is left unfinished (at 1, for a later run) rather than closed
+// over an item that was never exported.
 TEST_F(ExportRequestTest, ItemsTakenOrBeingChangedByOthers) {
-  db.AddRequest(1, 1, "'01.02.2024 08:30'", 3);
   AddOrder(1001, {4}, "Z/1");
   AddOrder(1002, {4}, "Z/2");
   AddOrder(1003, {4}, "Z/3");
-  // While the first order is imported, another worker takes item 102 and
-  // another transaction starts changing item 103.
-  std::unique_ptr<test::RowBlocker> blocker;
-  erp.onCall = [&](const std::string& call) {
-    if (call.rfind("Import.ImportFromFile", 0) != 0 || blocker) return;
-    db.Exec("UPDATE EKSPDETAIL SET STATUS = 1 WHERE ID = 102");
-    blocker = std::make_unique<test::RowBlocker>(db.Path(), "UPDATE EKSPDETAIL SET STATUSINFO = 'held' WHERE ID = 103");
-  };
-  EXPECT_EQ(3, Run(1));
-  blocker.reset();
-  EXPECT_EQ(2, Item(101));
-  EXPECT_EQ(1, Item(102));
-  EXPECT_EQ(0, Item(103));
-  EXPECT_EQ(1u, erp.imported.size());
-  EXPECT_NE(logText.find(W("2/3 \"Z/2\" Pozycję przetwarza inny proces eksportu.")), std::string::npos) << logText;
-  EXPECT_NE(logText.find("3/3 \"Z/3\" "), std::string::npos) << logText;
-  EXPECT_NE(logText.find("conflict"), std::string::npos) << logText;
-  EXPECT_NE(summary.find("Przetworzono 1 z 3 pozycji."), std::string::npos) << summary;
+  for (const bool releasedInTime : {true, false}) {
+    SCOPED_TRACE(releasedInTime ? "released in time" : "held past the wait");
+    const int request = releasedInTime ? 1 : 2;
+    db.AddRequest(request, 1, "'01.02.2024 08:30'", 3);
+    db.Exec("UPDATE ZAMHEAD SET STATUS = 0, STAN = 0");
+    erp.imported.clear();
+    log.lines.clear();
+    // While the first order is imported, another worker takes the second
+    // item and another transaction starts changing the third.
+    const int first = request * 100 + 1, second = first + 1, third = first + 2;
+    std::unique_ptr<test::RowBlocker> blocker;
+    std::thread holder;
+    erp.onCall = [&](const std::string& call) {
+      if (call.rfind("Import.ImportFromFile", 0) != 0 || blocker) return;
+      db.Exec("UPDATE EKSPDETAIL SET STATUS = 1 WHERE ID = " + std::to_string(second));
+      blocker = std::make_unique<test::RowBlocker>(
+          db.Path(), "UPDATE EKSPDETAIL SET STATUSINFO = 'held' WHERE ID = " + std::to_string(third));
+      if (releasedInTime) {
+        holder = std::thread([&blocker] {
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          blocker->Commit();
+        });
+      }
+    };
+    ex = std::make_unique<TdmEksporter>(*dm, erp);
+    const std::int32_t outcome = Run(request);
+    if (holder.joinable()) holder.join();
+    blocker.reset();
+    erp.onCall = nullptr;
+    EXPECT_EQ(2, Item(first));
+    EXPECT_EQ(1, Item(second));
+    EXPECT_NE(logText.find(W("2/3 \"Z/2\" Pozycję przetwarza inny proces eksportu.")), std::string::npos)
+        << logText;
+    if (releasedInTime) {
+      EXPECT_EQ(1, outcome);
+      EXPECT_EQ(2, Item(third));
+      EXPECT_EQ(2u, erp.imported.size());
+      EXPECT_EQ(Summary("zakończono powodzeniem. ", 2, 3), summary);
+    } else {
+      EXPECT_EQ(0, outcome);
+      EXPECT_EQ(0, Item(third));
+      EXPECT_EQ(1u, erp.imported.size());
+      EXPECT_NE(summary.find("conflict"), std::string::npos) << summary;
+      // The failed claim is reported as it happens.
+      ASSERT_FALSE(log.lines.empty());
+      EXPECT_EQ(0u, log.lines.back().rfind("ERROR(0, \"", 0)) << log.lines.back();
+    }
+  }
 }
 
 TEST_F(ExportRequestTest, FailedRefusedAndMissingOrders) {

@@ -132,6 +132,8 @@ RowBlocker::RowBlocker(const std::string& path, const std::string& updateSql) {
   q.ExecSQL();
 }
 
+void RowBlocker::Commit() { tr_->Commit(); }
+
 RowBlocker::~RowBlocker() {
   tr_.reset();  // rolls back
   db_.ForceClose();

@@ -113,6 +113,8 @@ class RowBlocker {
  public:
   RowBlocker(const std::string& path, const std::string& updateSql);
   ~RowBlocker();
+  // Ends the holding transaction by a commit (the destructor rolls it back).
+  void Commit();
 
  private:
   db::Database db_;

@@ -26,6 +26,7 @@ class PosixSystem final : public ISystem {
   std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>& names,
                                                    std::string& error) const override;
   std::vector<std::string> FirebirdClientLibraryNames() const override { return {"libfbclient.so.2"}; }
+  std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const override;
 };
 
 }  // namespace trelvex::posix

@@ -21,6 +21,7 @@ class Win32System final : public ISystem {
   std::vector<std::string> FirebirdClientLibraryNames() const override {
     return {"fbclient.dll", "gds32.dll"};
   }
+  std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const override;
 };
 
 }  // namespace trelvex::win32

@@ -1,0 +1,110 @@
+// Files held under an exclusive flock() for the worker's records.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "platform/posix/process.h"
+
+namespace trelvex::posix {
+namespace {
+
+[[noreturn]] void RaiseErrno(int error) {
+  throw Exception(Utf8ToCp1250(std::system_category().message(error)));
+}
+
+// Flushes a folder's entries to the disk.
+void SyncFolder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) RaiseErrno(errno);
+  const int rc = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) RaiseErrno(error);
+}
+
+class PosixLockedFile final : public ILockedFile {
+ public:
+  PosixLockedFile(int fd, std::filesystem::path path, bool created)
+      : fd_(fd), path_(std::move(path)), entryToSync_(created) {}
+  ~PosixLockedFile() override { ::close(fd_); }  // closing releases the lock
+  PosixLockedFile(const PosixLockedFile&) = delete;
+  PosixLockedFile& operator=(const PosixLockedFile&) = delete;
+
+  std::string Read(std::size_t limit) override {
+    std::string bytes(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+      const ssize_t n = ::pread(fd_, bytes.data() + got, limit - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) RaiseErrno(errno);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  void Write(std::string_view bytes, bool sync) override {
+    ssize_t n;
+    do {
+      n = ::pwrite(fd_, bytes.data(), bytes.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) RaiseErrno(errno);
+    if (static_cast<std::size_t>(n) != bytes.size()) RaiseErrno(ENOSPC);
+    if (!sync) return;
+    if (::fsync(fd_) != 0) RaiseErrno(errno);
+    // A new file's name must survive a power cut as well as its bytes.
+    if (entryToSync_) {
+      SyncFolder(path_.parent_path());
+      entryToSync_ = false;
+    }
+  }
+
+  void Remove() noexcept override { ::unlink(path_.c_str()); }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+  bool entryToSync_;
+};
+
+}  // namespace
+
+std::unique_ptr<ILockedFile> PosixSystem::LockFile(const std::filesystem::path& file) const {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  // A holder removes its file while it still holds the lock; whoever opened
+  // the old file meanwhile finds, once locked, that its name now leads
+  // elsewhere, and tries again with the new file.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool created = true;
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;
+    }
+    if (fd < 0) RaiseErrno(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return nullptr;
+      RaiseErrno(error);
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return std::make_unique<PosixLockedFile>(fd, file, created);
+    }
+    ::close(fd);
+  }
+  RaiseErrno(EBUSY);
+}
+
+}  // namespace trelvex::posix
