@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the #include lines of every file under src/ against the libraries'
-# one-way dependencies (the table below) and keeps platform headers and
-# platform #if out of the subsystems. Run by CTest (test include_rules).
+# one-way dependencies (the table below), that each library links what the
+# table lets it use, and keeps platform headers and platform #if out of the
+# subsystems. Run by CTest (test include_rules).
 #
 #   scripts/check-includes.sh [SRC]   SRC: the folder to check (default src/)
 #
@@ -14,6 +15,9 @@ src=${1:-src}
 # One line per library folder, or per file where a file differs from its
 # folder (the longest entry naming a file wins):
 #   entry        the folder or file under src/
+#   library      the folder's library: its target_link_libraries in the
+#                folder's CMakeLists.txt name exactly the libraries of the
+#                entries it uses
 #   uses         the entries whose headers it may include, besides its own;
 #                whatever those may include, it may include too (the arrows
 #                point one way: common <- db <- session <- export <- shell <-
@@ -21,16 +25,17 @@ src=${1:-src}
 #   headers      <...> headers besides the C and C++ standard library; * for
 #                any, which also allows a platform #if (the platform layers)
 rules='
-common                       |                        |
-db                           | common                 | ibase.h
-session                      | db                     |
-export                       | session                |
-shell                        | export                 |
-platform/posix               | shell erp_standin      | *
-platform/win32               | shell                  | *
-erp_standin                  | export                 | pugixml.hpp nlohmann/json.hpp
-erp_standin/files_posix.cpp  | erp_standin            | *
-erp_standin/files_win32.cpp  | erp_standin            | *
+common                       | trelvex_common      |                            |
+db                           | trelvex_db          | common                     | ibase.h
+session                      | trelvex_session     | db                         |
+export                       | trelvex_export      | session                    |
+shell                        | trelvex_shell       | export                     |
+platform/posix               | trelvex_posix       | shell                      | *
+platform/posix/main.cpp      |                     | platform/posix erp_standin | *
+platform/win32               | trelvex_win32       | shell                      | *
+erp_standin                  | trelvex_erp_standin | export                     | pugixml.hpp nlohmann/json.hpp
+erp_standin/files_posix.cpp  |                     | erp_standin                | *
+erp_standin/files_win32.cpp  |                     | erp_standin                | *
 '
 
 # The C standard library's headers (the C++ ones have no file ending).
@@ -39,15 +44,18 @@ c_headers=' assert.h ctype.h errno.h float.h inttypes.h limits.h locale.h math.h
 # What tells one platform from another in a platform #if.
 platform_macros='_WIN32|_WIN64|__MINGW32__|__MINGW64__|_MSC_VER|__linux__|__unix__|__APPLE__|__CYGWIN__'
 
-declare -A uses headers
+declare -A library uses headers entry_of_library
 entries=()
-while IFS='|' read -r entry use header; do
+while IFS='|' read -r entry lib use header; do
   # Without the blanks around the columns.
   read -r entry <<<"$entry"
+  read -r lib <<<"$lib"
   read -r use <<<"$use"
   read -r header <<<"$header"
   [ -n "$entry" ] || continue
   entries+=("$entry")
+  library[$entry]=$lib
+  [ -z "$lib" ] || entry_of_library[$lib]=$entry
   uses[$entry]=$use
   headers[$entry]=$header
 done <<<"$rules"
@@ -86,6 +94,25 @@ for e in "${entries[@]}"; do
     [ -n "${uses[$u]+set}" ] || report scripts/check-includes.sh "$e uses $u, which has no line of its own"
   done
 done
+
+# Each library links the libraries of the entries it uses, and no other of
+# the table's.
+for e in "${entries[@]}"; do
+  lib=${library[$e]}
+  [ -n "$lib" ] || continue
+  linked=''
+  if [ -f "$src/$e/CMakeLists.txt" ]; then
+    for word in $(tr '\n' ' ' <"$src/$e/CMakeLists.txt" | grep -oE "target_link_libraries\($lib[[:space:]][^)]*\)" |
+                  grep -oE 'trelvex_[a-z0-9_]+'); do
+      [ "$word" != "$lib" ] && [ -n "${entry_of_library[$word]+set}" ] && linked+=" ${entry_of_library[$word]}"
+    done
+  fi
+  linked=$(printf '%s\n' $linked | sort -u | xargs)
+  wanted=$(printf '%s\n' ${uses[$e]} | sort -u | xargs)
+  [ "$linked" = "$wanted" ] ||
+    report "$src/$e/CMakeLists.txt" "$lib links the libraries of \"$linked\", the table lets it use \"$wanted\""
+done
+
 angle='<([^>]+)>'
 quoted='"([^"]+)"'
 platform_if="^[[:space:]]*#[[:space:]]*(el)?if.*($platform_macros)"

@@ -8,19 +8,21 @@ trap 'rm -rf "$work"' EXIT
 
 # file under src/ | planted line | what the report must say
 cases='
-common/text.h              | #include "db/database.h"         | common may not use db
-db/query.cpp               | #include "shell/ewform.h"        | db may not use shell
-session/dm.cpp             | #include <windows.h>             | includes <windows.h>
-export/eksporter.cpp       | #include <unistd.h>              | includes <unistd.h>
-shell/ewform.cpp           | #include <sys/socket.h>          | includes <sys/socket.h>
-export/rejestracja.cpp     | #include <pugixml.hpp>           | includes <pugixml.hpp>
-erp_standin/automation.cpp | #include "platform/posix/process.h" | erp_standin may not use platform/posix
-erp_standin/automation.cpp | #include <fcntl.h>               | includes <fcntl.h>
-platform/win32/main.cpp    | #include "platform/posix/process.h" | platform/win32 may not use platform/posix
-platform/posix/main.cpp    | #include "tests/check.h"          | in no folder of the table
-session/queue.cpp          | #ifdef _WIN32                    | a platform #if
-db/value.cpp               | #elif defined(__linux__)         | a platform #if
-newlib/thing.cpp           | #include <string>                | in no folder of the table
+common/text.h                | #include "db/database.h"                               | common may not use db
+db/query.cpp                 | #include "shell/ewform.h"                              | db may not use shell
+session/dm.cpp               | #include <windows.h>                                   | includes <windows.h>
+export/eksporter.cpp         | #include <unistd.h>                                    | includes <unistd.h>
+shell/ewform.cpp             | #include <sys/socket.h>                                | includes <sys/socket.h>
+export/rejestracja.cpp       | #include <pugixml.hpp>                                 | includes <pugixml.hpp>
+erp_standin/automation.cpp   | #include "platform/posix/process.h"                    | erp_standin may not use platform/posix
+erp_standin/automation.cpp   | #include <fcntl.h>                                     | includes <fcntl.h>
+platform/win32/main.cpp      | #include "platform/posix/process.h"                    | platform/win32 may not use platform/posix
+platform/posix/main.cpp      | #include "tests/check.h"                               | in no folder of the table
+session/queue.cpp            | #ifdef _WIN32                                          | a platform #if
+db/value.cpp                 | #elif defined(__linux__)                               | a platform #if
+newlib/thing.cpp             | #include <string>                                      | in no folder of the table
+platform/posix/host_link.cpp | #include "erp_standin/standin.h"                       | platform/posix may not use erp_standin
+db/CMakeLists.txt            | target_link_libraries(trelvex_db PUBLIC trelvex_shell) | trelvex_db links the libraries of "common shell"
 '
 
 failed=0
