@@ -1,7 +1,8 @@
 # Retail databases on a private Firebird server for the Windows program
 # under Wine: created, loaded with placeholders filled in, and given the ERP
-# stand-in's state. Sourced by scripts/test-windows.sh and
-# scripts/demo-windows.sh, which set beforehand:
+# stand-in's state. Sourced by scripts/test-windows.sh,
+# scripts/demo-windows.sh and scripts/lib/compare-linux.sh, which set
+# beforehand:
 #   db_server     "127.0.0.1/<port>:"
 #   db_password   the server administrator's password
 # Every function returns non-zero on failure and says what failed.
