@@ -31,30 +31,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
-sed_path() { windows_path "$1" | sed 's/\\/\\\\/g'; }
+# shellcheck source=lib/databases.sh
+source scripts/lib/databases.sh
 
 (cd "$demo/program" && unzip -q "$root/$zip_file" Trelvex.exe)
 cp "$build_dir/fbclient-wine/pe/fbclient.dll" "$demo/program/"
 
-sysdba_password=Demo.Sys7
+db_password=Demo.Sys7
 echo "== Starting a private Firebird server"
-port=$(bash scripts/fbserver.sh start "$demo/server" "$sysdba_password" vemtux7390)
-db=127.0.0.1/$port:$demo/db/retail.fdb
-isql() { isql-fb -q -user SYSDBA -password "$sysdba_password" "$@"; }
-quiet() { grep -v -e 'DATE data type is now called TIMESTAMP' -e '^-\?SQL warning code = 301' >&2 || true; }
+port=$(bash scripts/fbserver.sh start "$demo/server" "$db_password" vemtux7390)
+db_server=127.0.0.1/$port:
+db=$db_server$demo/db/retail.fdb
 echo "== Creating the demo database $db"
-printf "SET SQL DIALECT 1;\nCREATE DATABASE '%s' DEFAULT CHARACTER SET WIN1250;\n" "$db" | isql 2> >(quiet)
-isql -i sql/retail_schema.sql "$db" 2> >(quiet)
-{
-  # The shared retail fixture, then the demo's own orders and requests.
-  sed -e "s|@ERPDIR@|$(sed_path "$demo/optima")|g" -e "s|@XMLDIR@|$(sed_path "$demo/xml")|g" \
-    demo-data/fixture.sql demo-data/fixture_konf.sql demo-data/retail_demo.sql
-  # The administrator's password, which the worker reads as PLANER.
-  printf "SET SQL DIALECT 1;\nINSERT INTO PARAMETRY (NAME, WARTSTRING, IDREPKOPIE) VALUES ('E_OOU_ICDFRK_SQOLQBGE', '%s', GEN_ID(BAZA_NR, 0));\nCOMMIT;\n" \
-    "$sysdba_password"
-} > "$demo/data.sql"
-isql -ch UTF8 -i "$demo/data.sql" "$db" >/dev/null 2> >(quiet)
+db_create "$demo/db/retail.fdb"
+# The shared retail fixture, the demo's own orders and requests, and the
+# administrator's password, which the worker reads as PLANER.
+db_load "$demo/db/retail.fdb" "$(windows_path "$demo/optima")" "$(windows_path "$demo/xml")" \
+  demo-data/fixture.sql demo-data/fixture_konf.sql demo-data/retail_demo.sql demo-data/password.sql
 
 # The ERP stand-in's state, as in the Linux demo.
 cp demo-data/optima-sim.json "$demo/optima/optima-sim.json"
@@ -84,7 +77,7 @@ echo "== Running: wine Trelvex.exe -DBHOST=127.0.0.1/$port: -DBPATH=$demo/db/ -D
 )
 echo "(a Windows program without a console: its records are in the log file at the end)"
 
-show() { isql -ch UTF8 "$db" <<SQL
+show() { db_isql -ch UTF8 "$db" <<SQL
 SET LIST $2;
 $1
 SQL

@@ -149,9 +149,10 @@ void CheckFailedPass(const Worker& worker, std::size_t first);
 //                         folder that holds, for each database <name>.fdb,
 //                         its ERP folder <name>\optima and its XML folder
 //                         <name>\xml
-// world.fdb holds fbclient/world.sql (the password row, configuration 1 with
-// an empty queue, configuration 2 with one request of one order); nopass.fdb
-// has the tables but no password row.
+// The databases are the lines of scripts/lib/wine-databases.txt: world.fdb
+// holds the shared fixture (configuration 1, with an empty queue), the
+// password row and fbclient/world.sql (configuration 2 with one request of
+// one order); nopass.fdb has the tables but no password row.
 
 using Lines = std::vector<std::string>;
 

@@ -1,7 +1,8 @@
 -- A queue for the runs of several workers and of a killed worker (loaded
--- after world.sql): configuration 3 with four requests of eight orders each,
--- orders 1001-1008, 2001-2008, ... of customer BAŁTYK, one line of the
--- generic product, all known to the ERP.
+-- after world.sql): configuration 3, a copy of configuration 2, with four
+-- requests of eight orders each queued by Piotr Wiśniewski, orders
+-- 1001-1008, 2001-2008, ... of customer BAŁTYK, one line of the generic
+-- product, all known to the ERP.
 SET SQL DIALECT 1;
 SET TERM ^ ;
 EXECUTE BLOCK AS
@@ -15,13 +16,13 @@ BEGIN
   WHILE (r <= 4) DO
   BEGIN
     INSERT INTO EKSPHEAD (ID, IDEKSPKONF, DATA, STATUS, STATUSINFO, ILOSCPOZYCJI, IDOPERATORA)
-      VALUES (:r + 10, 3, CURRENT_TIMESTAMP - 0.5 + :r * 0.001, 0, '', 8, 7);
+      VALUES (:r + 10, 3, CURRENT_TIMESTAMP - 0.5 + :r * 0.001, 0, '', 8, 2);
     o = 1;
     WHILE (o <= 8) DO
     BEGIN
       id = r * 1000 + o;
       INSERT INTO ZAMHEAD (ID, NUMER, NUMERSTR, STATUS, STAN, UWAGI, ARC, USUNIETY, DATAWPISU, DATAPRZYJECIA, DATAAKCEPTACJI, IDKONTRAHENTA, IDOPERATORA, IDMAGAZYNU, IDKATEGORII, NETTO, VAT, RABAT, ILOSCPOZYCJI, TERMINPLATNOSCI, IDFORMYPLATNOSCI)
-        VALUES (:id, :id, 'ZAM/' || :id, 0, 0, NULL, 0, 0, '2026-12-10 09:15:00', '2026-12-10 09:15:00', NULL, 2, 7, 3, 4, 20.00, 4.60, 0, 1, 14, 3);
+        VALUES (:id, :id, 'ZAM/' || :id, 0, 0, NULL, 0, 0, '2026-12-10 09:15:00', '2026-12-10 09:15:00', NULL, 2, 2, 3, 4, 20.00, 4.60, 0, 1, 14, 3);
       INSERT INTO ZAMDETAIL (ID, IDHEAD, LP, IDTOWARU, NAZWA, ILOSC, CENANETTO, RABATPROC, IDVAT, MODYFIKATOR, IDJEDNOSTKI, ZAKUPNETTO, USUNIETY, ANULOWANY, ARC)
         VALUES (:id, :id, 1, 1, 'Płyta laminowana 18 mm', 2, 10.00, 0, 6, NULL, 7, 6.00, 0, 0, 0);
       INSERT INTO EKSPDETAIL (ID, IDEKSPHEAD, IDREKORDU, STATUS) VALUES (:id, :r + 10, :id, 0);

@@ -1,40 +1,20 @@
--- Test data for the Windows tests through a real Firebird server (UTF-8;
--- loaded with isql-fb -ch UTF8 after sql/retail_schema.sql).
--- scripts/test-windows.sh fills in the server administrator's password and
--- the folders for the XML files and the ERP (Windows paths).
+-- What the Windows tests need beyond the shared retail fixture
+-- (demo-data/fixture.sql and demo-data/fixture_konf.sql, loaded first; UTF-8,
+-- loaded with isql-fb -ch UTF8): configuration 2, the same ERP and XML
+-- folders as configuration 1 but no operator messages and no registration,
+-- with one request of one order of customer BAŁTYK, queued by Piotr
+-- Wiśniewski. Without the ERP the order fails when the worker starts it; with
+-- the ERP stand-in its "fail" map decides. @ERPDIR@ and @XMLDIR@ are the
+-- folders, filled in by scripts/lib/databases.sh.
 SET SQL DIALECT 1;
 
--- The administrator's password, read by the low-privileged user PLANER.
-INSERT INTO PARAMETRY (NAME, WARTSTRING, IDREPKOPIE) VALUES ('E_OOU_ICDFRK_SQOLQBGE', '@SYSDBA_PASSWORD@', GEN_ID(BAZA_NR, 0));
-
-INSERT INTO OPERATOR (ID, IMIE, NAZWISKO, EXXLOGIN) VALUES (7, 'Piotr', 'Wiśniewski', 'pwis');
-
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (1, 'Kraków', NULL, NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (2, 'Polska', NULL, NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (3, 'Magazyn główny', 'MAG1', NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (4, 'SPRZEDAŻ', NULL, NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (5, 'ODBIORCY', NULL, NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (6, '23%', NULL, 23);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (7, 'szt.', NULL, NULL);
-INSERT INTO SLOWNIK (ID, NAZWA, INFOSTRING, INFOINTEGER) VALUES (9, 'Gdańsk', NULL, NULL);
-
-INSERT INTO KONTRAHENT (ID, SKROTNAZWY, PROSTYNIP, PELNANAZWA, NIP, REGON, KODPOCZTOWY, ADRES, ADRESDOM, ADRESMIESZKANIE, IDMIASTO, IDKRAJ, IDTYPKONTRAHENTA)
-  VALUES (2, 'BAŁTYK', '5832345678', 'Bałtyk sp. z o.o.', '583-234-56-78', NULL, '80-001', 'ul. Morska', '5', NULL, 9, 2, 5);
-INSERT INTO TOWARY (ID, SKROTNAZWY, IDGRUPYTOWAROWEJ) VALUES (1, 'PL100', NULL);
-
--- Configuration 1: nothing queued.
-INSERT INTO EKSPKONF (ID, NAZWA, IDTABELI, RODZAJ, OPIS, OPCJE, LOGLEVEL, KATALOGLOG, ARC, USUNIETY, SERWER, SCIEZKA, LOGIN, HASLO, DODATKOWE, KATALOG, WAZNOSC)
-  VALUES (1, 'Zamówienia do Optimy', 52, 0, '', 0, 0, '', 0, 0, 'SERWER\OPTIMA', '@ERPDIR@', 'ADMIN', 'tajne', NULL, '@XMLDIR@', 2);
-
--- Configuration 2: one request of one order; no ERP is registered, so the
--- order fails when the worker logs into the ERP.
 INSERT INTO EKSPKONF (ID, NAZWA, IDTABELI, RODZAJ, OPIS, OPCJE, LOGLEVEL, KATALOGLOG, ARC, USUNIETY, SERWER, SCIEZKA, LOGIN, HASLO, DODATKOWE, KATALOG, WAZNOSC)
   VALUES (2, 'Zamówienia do Optimy', 52, 0, '', 0, 0, '', 0, 0, 'SERWER\OPTIMA', '@ERPDIR@', 'ADMIN', 'tajne', NULL, '@XMLDIR@', 2);
 INSERT INTO ZAMHEAD (ID, NUMER, NUMERSTR, STATUS, STAN, UWAGI, ARC, USUNIETY, DATAWPISU, DATAPRZYJECIA, DATAAKCEPTACJI, IDKONTRAHENTA, IDOPERATORA, IDMAGAZYNU, IDKATEGORII, NETTO, VAT, RABAT, ILOSCPOZYCJI, TERMINPLATNOSCI, IDFORMYPLATNOSCI)
-  VALUES (201, 201, 'ZAM/2026/201', 1, 0, 'Pilne', 0, 0, '2026-12-10 09:15:00', '2026-12-10 09:15:00', NULL, 2, 7, 3, 4, 20.00, 4.60, 0, 1, 14, 3);
+  VALUES (201, 201, 'ZAM/2026/201', 1, 0, 'Pilne', 0, 0, '2026-12-10 09:15:00', '2026-12-10 09:15:00', NULL, 2, 2, 3, 4, 20.00, 4.60, 0, 1, 14, 3);
 INSERT INTO ZAMDETAIL (ID, IDHEAD, LP, IDTOWARU, NAZWA, ILOSC, CENANETTO, RABATPROC, IDVAT, MODYFIKATOR, IDJEDNOSTKI, ZAKUPNETTO, USUNIETY, ANULOWANY, ARC)
   VALUES (2011, 201, 1, 1, 'Płyta laminowana 18 mm', 2, 10.00, 0, 6, NULL, 7, 6.00, 0, 0, 0);
-INSERT INTO EKSPHEAD (ID, IDEKSPKONF, DATA, STATUS, STATUSINFO, ILOSCPOZYCJI, IDOPERATORA) VALUES (1, 2, CURRENT_TIMESTAMP - 0.2, 0, '', 1, 7);
+INSERT INTO EKSPHEAD (ID, IDEKSPKONF, DATA, STATUS, STATUSINFO, ILOSCPOZYCJI, IDOPERATORA) VALUES (1, 2, CURRENT_TIMESTAMP - 0.2, 0, '', 1, 2);
 INSERT INTO EKSPDETAIL (ID, IDEKSPHEAD, IDREKORDU, STATUS) VALUES (11, 1, 201, 0);
 
 COMMIT;
