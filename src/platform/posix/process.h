@@ -17,7 +17,7 @@ void InitProcess(int argc, char** argv);
 // command line.
 std::vector<std::string> CommandLineParams();
 
-class PosixSystem final : public ISystem {
+class PosixSystem : public ISystem {
  public:
   std::filesystem::path ProgramFile() const override;
   std::string FileVersionText(const std::filesystem::path& programFile) const override;
