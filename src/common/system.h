@@ -36,6 +36,9 @@ class ISystem {
                                                            std::string& error) const = 0;
   // File names of the Firebird client library, in the order they are tried.
   virtual std::vector<std::string> FirebirdClientLibraryNames() const = 0;
+  // Ends the process at once with exit code 0, from any thread, whatever the
+  // other threads are doing; nothing else of the program runs any more.
+  [[noreturn]] virtual void EndProcess() const = 0;
 };
 
 }  // namespace trelvex

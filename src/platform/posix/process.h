@@ -26,6 +26,7 @@ class PosixSystem final : public ISystem {
   std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>& names,
                                                    std::string& error) const override;
   std::vector<std::string> FirebirdClientLibraryNames() const override { return {"libfbclient.so.2"}; }
+  [[noreturn]] void EndProcess() const override;
 };
 
 }  // namespace trelvex::posix

@@ -21,6 +21,7 @@ class Win32System final : public ISystem {
   std::vector<std::string> FirebirdClientLibraryNames() const override {
     return {"fbclient.dll", "gds32.dll"};
   }
+  [[noreturn]] void EndProcess() const override;
 };
 
 }  // namespace trelvex::win32
