@@ -36,7 +36,7 @@ class FakeWindow : public IWorkerWindow {
 
 class CountingHost : public IHostLink {
  public:
-  std::int32_t Send(std::int64_t, const HostNotice&) override {
+  std::optional<std::int32_t> Send(std::int64_t, const HostNotice&, std::chrono::milliseconds) override {
     ++sends;
     return 1;
   }
