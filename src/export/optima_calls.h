@@ -1,7 +1,8 @@
 #pragma once
-// Names of the calls that can be made to fail: the keys of the ERP stand-in's
-// "fail" map (optima-sim.json) and of the in-memory test double's failure
-// table. One vocabulary for both:
+// Names of the ERP's calls: what the worker reports when a call does not
+// return within the time limit (export/optima_guard.h), the keys of the ERP
+// stand-in's "fail" and "delay" maps (optima-sim.json) and of the in-memory
+// test double's failure table. One vocabulary for all:
 //
 //   typed calls        CreateApplication, Open, Login, Session, Save, Close,
 //                      CreateImport, Import.Login, Import.ImportFromFile,
