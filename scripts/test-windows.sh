@@ -86,10 +86,11 @@ standin_state() {
 # XML folder of its own (<root>/<name>/optima, <root>/<name>/xml):
 #   fail6, fail72   world.sql, the stand-in refusing the login or the import
 #   twins, killed   world.sql and queue.sql (configuration 3, 32 orders)
+#   slow            world.sql, the stand-in's import delayed past the limit
 #   mixed           the demo data (demo-data/): a request of mixed outcomes;
 #                   mixed-linux the same for the Linux worker, whose XML files
 #                   and ERP files must come out the same
-for name in fail6 fail72 twins killed; do
+for name in fail6 fail72 twins killed slow; do
   newdb "$name"
   mkdir -p "$fbroot/$name/xml"
   sed -e "s|@SYSDBA_PASSWORD@|$sysdba_password|" \
@@ -103,6 +104,7 @@ standin_state "$fbroot/fail6/optima" '{ "Login": "Nieprawidłowe hasło operator
 standin_state "$fbroot/fail72/optima" '{ "Import.ImportFromFile": "Błąd importu: nieznany kontrahent" }'
 standin_state "$fbroot/twins/optima"
 standin_state "$fbroot/killed/optima"
+standin_state "$fbroot/slow/optima"
 password_row="INSERT INTO PARAMETRY (NAME, WARTSTRING, IDREPKOPIE) VALUES ('E_OOU_ICDFRK_SQOLQBGE', '$sysdba_password', GEN_ID(BAZA_NR, 0));"
 # The demo's data: the shared fixture, then the demo's orders and requests.
 demo_data="demo-data/fixture.sql demo-data/fixture_konf.sql demo-data/retail_demo.sql"
