@@ -1,6 +1,5 @@
 #pragma once
 // The worker window's logic: log lines, the export pass, the log file.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
