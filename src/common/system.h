@@ -58,6 +58,9 @@ class ISystem {
   // exclusively without waiting: nullptr when another process holds the
   // lock. Raises Exception with the system's text when it cannot be opened.
   virtual std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const = 0;
+  // Ends the process at once with exit code 0, from any thread, whatever the
+  // other threads are doing; nothing else of the program runs any more.
+  [[noreturn]] virtual void EndProcess() const = 0;
 };
 
 }  // namespace trelvex

@@ -1,7 +1,10 @@
 // The attachment: connection parameters, connect and forced close.
 #include "db/database.h"
 
+#include <cstdint>
+
 #include "common/text.h"
+#include "common/watchdog.h"
 #include "db/detail.h"
 #include "common/texts.h"
 
@@ -54,6 +57,14 @@ std::string ParameterBlock(const std::vector<std::string>& params) {
   return dpb;
 }
 
+// A whole-number item of a parameter block (four bytes, least significant
+// first).
+void AppendInteger(std::string& dpb, char item, std::int32_t value) {
+  dpb += item;
+  dpb += static_cast<char>(4);
+  for (int i = 0; i < 4; ++i) dpb += static_cast<char>(static_cast<std::uint32_t>(value) >> (8 * i));
+}
+
 }  // namespace
 
 void CreateDatabase(const std::string& name, const std::string& user, const std::string& password) {
@@ -84,7 +95,10 @@ bool Database::Connected() const { return impl_->handle != 0; }
 void Database::Connect() {
   if (impl_->handle != 0) throw EDatabaseMisuse("Database is already connected");
   FbClient& fb = Client();
-  const std::string dpb = ParameterBlock(impl_->params);
+  std::string dpb = ParameterBlock(impl_->params);
+  // A server that does not answer the connect is given up after the time
+  // limit of every wait.
+  AppendInteger(dpb, isc_dpb_connect_timeout, Watchdog::Instance().LimitSeconds());
   ISC_STATUS_ARRAY st{};
   isc_db_handle handle = 0;
   if (fb.attach_database(st, 0, impl_->name.c_str(), &handle, static_cast<short>(dpb.size()), dpb.data()))

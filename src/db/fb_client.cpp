@@ -59,10 +59,10 @@ bool StatusHas(const ISC_STATUS* status, Test test) {
 }  // namespace
 
 template <class F>
-void FbClient::Load(F& fn, const char* name) {
+void FbClient::Load(ClientCall<F>& fn, const char* name) {
   void* p = library_->Symbol(name);
   if (!p) throw EDatabaseError(Format(TextId::DbClientFunctionMissing, name));
-  fn = reinterpret_cast<F>(p);
+  fn.Bind(p, name);
 }
 
 FbClient::FbClient(const ISystem& system, const std::vector<std::string>& names) {

@@ -6,11 +6,35 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/system.h"
+#include "common/watchdog.h"
 
 namespace trelvex::db {
+
+// One function of the client library. Every call arms the watchdog, named by
+// the function, until it returns: a server or network that stops answering
+// cannot hold the worker past the time limit.
+template <class F>
+class ClientCall {
+ public:
+  ClientCall() = default;
+  void Bind(void* address, const char* name) {
+    fn_ = reinterpret_cast<F>(address);
+    name_ = name;
+  }
+  template <class... Args>
+  auto operator()(Args&&... args) const {
+    Watchdog::Guard wait(name_);
+    return fn_(std::forward<Args>(args)...);
+  }
+
+ private:
+  F fn_ = nullptr;
+  const char* name_ = "";
+};
 
 class FbClient {
  public:
@@ -20,28 +44,28 @@ class FbClient {
   FbClient(const FbClient&) = delete;
   FbClient& operator=(const FbClient&) = delete;
 
-  decltype(&isc_attach_database) attach_database = nullptr;
-  decltype(&isc_detach_database) detach_database = nullptr;
-  decltype(&isc_start_transaction) start_transaction = nullptr;
-  decltype(&isc_commit_transaction) commit_transaction = nullptr;
-  decltype(&isc_rollback_transaction) rollback_transaction = nullptr;
-  decltype(&isc_dsql_allocate_statement) dsql_allocate_statement = nullptr;
-  decltype(&isc_dsql_prepare) dsql_prepare = nullptr;
-  decltype(&isc_dsql_describe) dsql_describe = nullptr;
-  decltype(&isc_dsql_describe_bind) dsql_describe_bind = nullptr;
-  decltype(&isc_dsql_execute) dsql_execute = nullptr;
-  decltype(&isc_dsql_execute2) dsql_execute2 = nullptr;
-  decltype(&isc_dsql_execute_immediate) dsql_execute_immediate = nullptr;
-  decltype(&isc_dsql_fetch) dsql_fetch = nullptr;
-  decltype(&isc_dsql_free_statement) dsql_free_statement = nullptr;
-  decltype(&isc_dsql_sql_info) dsql_sql_info = nullptr;
-  decltype(&isc_open_blob2) open_blob2 = nullptr;
-  decltype(&isc_create_blob2) create_blob2 = nullptr;
-  decltype(&isc_get_segment) get_segment = nullptr;
-  decltype(&isc_put_segment) put_segment = nullptr;
-  decltype(&isc_close_blob) close_blob = nullptr;
-  decltype(&isc_cancel_blob) cancel_blob = nullptr;
-  decltype(&fb_interpret) interpret = nullptr;
+  ClientCall<decltype(&isc_attach_database)> attach_database;
+  ClientCall<decltype(&isc_detach_database)> detach_database;
+  ClientCall<decltype(&isc_start_transaction)> start_transaction;
+  ClientCall<decltype(&isc_commit_transaction)> commit_transaction;
+  ClientCall<decltype(&isc_rollback_transaction)> rollback_transaction;
+  ClientCall<decltype(&isc_dsql_allocate_statement)> dsql_allocate_statement;
+  ClientCall<decltype(&isc_dsql_prepare)> dsql_prepare;
+  ClientCall<decltype(&isc_dsql_describe)> dsql_describe;
+  ClientCall<decltype(&isc_dsql_describe_bind)> dsql_describe_bind;
+  ClientCall<decltype(&isc_dsql_execute)> dsql_execute;
+  ClientCall<decltype(&isc_dsql_execute2)> dsql_execute2;
+  ClientCall<decltype(&isc_dsql_execute_immediate)> dsql_execute_immediate;
+  ClientCall<decltype(&isc_dsql_fetch)> dsql_fetch;
+  ClientCall<decltype(&isc_dsql_free_statement)> dsql_free_statement;
+  ClientCall<decltype(&isc_dsql_sql_info)> dsql_sql_info;
+  ClientCall<decltype(&isc_open_blob2)> open_blob2;
+  ClientCall<decltype(&isc_create_blob2)> create_blob2;
+  ClientCall<decltype(&isc_get_segment)> get_segment;
+  ClientCall<decltype(&isc_put_segment)> put_segment;
+  ClientCall<decltype(&isc_close_blob)> close_blob;
+  ClientCall<decltype(&isc_cancel_blob)> cancel_blob;
+  ClientCall<decltype(&fb_interpret)> interpret;
 
   // Every status vector becomes an exception here. Check raises when the
   // vector holds an error (warnings are ignored); Raise always does:
@@ -59,7 +83,7 @@ class FbClient {
 
  private:
   template <class F>
-  void Load(F& fn, const char* name);
+  void Load(ClientCall<F>& fn, const char* name);
 
   std::unique_ptr<SharedLibrary> library_;
 };

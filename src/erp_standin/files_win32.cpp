@@ -1,7 +1,8 @@
 // The stand-in's file operations over the Windows file API. Readers share
-// deletion, so that a save can replace the state file while it is read;
-// appends use FILE_APPEND_DATA alone, which places every write whole at the
-// end of the file.
+// deletion and hold their handles only while they read; a save that finds
+// the state file open in another process (Windows refuses to replace an open
+// file) tries again until that reader is done. Appends use FILE_APPEND_DATA
+// alone, which places every write whole at the end of the file.
 #include <windows.h>
 
 #include <algorithm>
@@ -95,8 +96,22 @@ void ReplaceWholeFile(const std::filesystem::path& path, std::string_view text) 
   tmp += L"." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(counter++) + L".tmp";
   Handle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.Valid()) Fail("Nie można zapisać pliku " + PathUtf8(path) + ": " + ErrorText(GetLastError()));
-  if (!WriteAll(h.Get(), text) || !FlushFileBuffers(h.Get()) || !h.Close() ||
-      !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  bool done = WriteAll(h.Get(), text) && FlushFileBuffers(h.Get()) && h.Close();
+  // Another process reading the file keeps it open for a moment; the save
+  // waits for that, at most kReplaceWaitMs.
+  constexpr auto kReplaceWaitMs = std::chrono::milliseconds(10000);
+  const auto deadline = std::chrono::steady_clock::now() + kReplaceWaitMs;
+  while (done && !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      done = false;
+      SetLastError(error);
+      break;
+    }
+    Sleep(1);
+  }
+  if (!done) {
     const DWORD error = GetLastError();
     DeleteFileW(tmp.c_str());
     Fail("Nie można zapisać pliku " + PathUtf8(path) + ": " + ErrorText(error));

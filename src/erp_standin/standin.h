@@ -21,6 +21,10 @@
 //     TwG_Kod='<Kod>'. A group added without a number gets the next free one.
 //   - "fail": {"<call>": "<text>"}: while present, that call fails with that
 //     text. The names of the calls are in erp_standin/fail_names.h.
+//   - "delay": {"<call>": <seconds>}: while present, that call writes its
+//     journal line, then waits that many whole seconds inside the call, then
+//     goes on as usual (and fails if "fail" says so), as an ERP hanging in a
+//     dialog would: {"Import.ImportFromFile": 30}. Same names as "fail".
 //   The stand-in keeps the parsed state per directory and reads the file again
 //   only when its size, modification time or identity changed. Session save
 //   rewrites it whole through a temporary file and a rename, under a lock on

@@ -1,7 +1,9 @@
 #include "erp_standin/state_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -57,6 +59,9 @@ void DirState::Journal(std::string_view name, std::initializer_list<std::string_
 }
 
 void DirState::CheckFail(const std::string& call) const {
+  if (const auto delay = delay_.find(call); delay != delay_.end()) {
+    std::this_thread::sleep_for(std::chrono::seconds(delay->second));
+  }
   const auto it = fail_.find(call);
   if (it != fail_.end()) throw EOleException(it->second);
 }
@@ -84,6 +89,7 @@ void DirState::Clear() {
   doc_ = Json::object();
   for (Index& index : index_) index.clear();
   fail_.clear();
+  delay_.clear();
   loaded_.reset();
 }
 
@@ -127,9 +133,19 @@ void DirState::Load() {
       fail.emplace(call, Utf8ToCp1250(text.get_ref<const std::string&>()));
     }
   }
+  std::unordered_map<std::string, std::int64_t> delay;
+  if (const auto it = doc.find("delay"); it != doc.end()) {
+    if (!it->is_object()) Corrupt("\"delay\" nie jest obiektem");
+    for (const auto& [call, seconds] : it->items()) {
+      if (!seconds.is_number_integer() || seconds.get<std::int64_t>() < 0)
+        Corrupt("wartość \"delay\" nie jest liczbą sekund");
+      delay.emplace(call, seconds.get<std::int64_t>());
+    }
+  }
   doc_ = std::move(doc);
   for (int i = 0; i < 3; ++i) index_[i] = std::move(index[i]);
   fail_ = std::move(fail);
+  delay_ = std::move(delay);
   loaded_ = content.id;
 }
 

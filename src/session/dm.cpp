@@ -1,12 +1,15 @@
 // The session of one pass: switches, connection and configuration, host
 // notifications, transaction helpers.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/error.h"
 #include "common/text.h"
 #include "common/texts.h"
+#include "common/watchdog.h"
 #include "session/dm.h"
 #include "session/session_statements.h"
 #include "session/statements.h"
@@ -25,6 +28,8 @@ TDM::TDM(ILogSink& log, IHostLink& host, const ISystem& system, TPassDM& passDM,
       q_(std::make_unique<Statements>(*this)) {
   HostGone = false;
   ReadSwitches(switches);
+  // Until the configuration is loaded every wait has the default limit.
+  Watchdog::Instance().SetLimit(kDefaultTimeLimitSeconds);
   JournalDir = system_.ProgramFile().parent_path() / "Journal";
 }
 
@@ -96,25 +101,39 @@ void TDM::Init() {
     Transaction.RollbackQuietly();
     throw Exception("TDM.Init.EkspKonf " + ExceptionMessage(e));
   }
+  SetTimeLimit();
 
   if (Konf.KATALOG.empty()) {
     throw Exception("TDM.Init.Test " + std::string(Text(TextId::FolderMissing)));
   }
 }
 
+void TDM::SetTimeLimit() {
+  const std::optional<std::string> value = Konf.FindOption("LIMIT_CZASU");
+  std::int32_t seconds = value ? StrToIntDef(*value, 0) : 0;
+  if (seconds <= 0) {
+    seconds = kDefaultTimeLimitSeconds;
+    if (value) log_.AddLog(Format(TextId::TimeLimitInvalid, *value, seconds));
+  }
+  Watchdog::Instance().SetLimit(seconds);
+}
+
 // --- host notifications -------------------------------------------------------
 
 void TDM::Notify(std::int32_t code, std::int32_t value, const std::string& text) {
   const HostNotice notice = MakeHostNotice(code, value, text);
-  if (HostWnd != 0) {
-    // A failed send is no error: its only effect is HostGone.
-    std::int32_t answer = 0;
+  if (HostWnd != 0 && !HostDead) {
+    // A failed send is no error: its only effect is HostGone. The host link
+    // bounds its own wait; the watchdog is there should it not.
+    std::optional<std::int32_t> answer;
     try {
-      answer = host_.Send(HostWnd, notice);
+      Watchdog::Guard wait(EventName(code), Watchdog::Wait::Host);
+      answer = host_.Send(HostWnd, notice, std::chrono::seconds(Watchdog::Instance().LimitSeconds()));
     } catch (...) {
       answer = 0;
     }
-    HostGone = answer == 0;
+    HostDead = !answer;
+    HostGone = answer.value_or(0) == 0;
   }
   if (code == kNoticeProgress) {
     log_.SetProgress(value);

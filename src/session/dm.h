@@ -60,6 +60,8 @@ class TKonfEksport {
   // Value of the first DODATKOWE line whose name (text before its first "=")
   // equals `name` in any letter case; empty when there is none.
   std::string Option(const std::string& name) const;
+  // The same, or nothing when no line has that name.
+  std::optional<std::string> FindOption(const std::string& name) const;
 };
 
 // Splits a text into lines at CR LF, LF or CR.
@@ -120,6 +122,9 @@ class TDM {
   // The LOGLEVEL switch, raised by the configuration's LOGLEVEL.
   std::int32_t LogLevel = 0;
   bool HostGone = false;
+  // The host did not answer a notification within the time limit: no later
+  // notification of the pass waits for it again (HostGone stays true).
+  bool HostDead = false;
   TKonfEksport Konf;
 
   db::Database BazaDanych;
@@ -129,6 +134,10 @@ class TDM {
 
   void ReadSwitches(const Switches& switches);
   void Init();
+  // The time limit of every wait, from the configuration's LIMIT_CZASU
+  // (whole seconds above 0); otherwise the default, with a log line when the
+  // option is there but unreadable.
+  void SetTimeLimit();
   std::int32_t Work();
 
   void Notify(std::int32_t code, std::int32_t value, const std::string& text);

@@ -1,6 +1,8 @@
 #pragma once
 // Host notifications: a fixed 264-byte record sent to the host window.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,9 +41,11 @@ std::string NoticeLogText(const HostNotice& notice);
 class IHostLink {
  public:
   virtual ~IHostLink() = default;
-  // Sends the record synchronously to the host window `hostWnd`; the host's
-  // answer, 0 when the send failed or the host is gone.
-  virtual std::int32_t Send(std::int64_t hostWnd, const HostNotice& notice) = 0;
+  // Sends the record synchronously to the host window `hostWnd` and waits at
+  // most `limit` for the host: its answer, 0 when the send failed or the host
+  // is gone, nothing when the host did not answer within the limit.
+  virtual std::optional<std::int32_t> Send(std::int64_t hostWnd, const HostNotice& notice,
+                                           std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace trelvex

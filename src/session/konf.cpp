@@ -1,4 +1,5 @@
 // The export configuration record, its option lines and the database name rule.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,14 +8,16 @@
 
 namespace trelvex {
 
-std::string TKonfEksport::Option(const std::string& name) const {
+std::string TKonfEksport::Option(const std::string& name) const { return FindOption(name).value_or(""); }
+
+std::optional<std::string> TKonfEksport::FindOption(const std::string& name) const {
   const std::string key = UpperCase(name);
   for (const std::string& line : DODATKOWE) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;  // a line without "=" has no name
     if (UpperCase(std::string_view(line).substr(0, eq)) == key) return line.substr(eq + 1);
   }
-  return {};
+  return std::nullopt;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -32,12 +33,21 @@ TEWForm::TEWForm(IWorkerWindow& window, IHostLink& host, const ISystem& system, 
       system_(system),
       passDM_(passDM),
       switches_(std::move(switches)),
-      exporters_(std::move(exporters)) {}
+      exporters_(std::move(exporters)) {
+  Watchdog::Instance().SetExpiryHandler(this, [this](const Watchdog::Expiry& expiry) { TimeLimitExceeded(expiry); });
+}
+
+TEWForm::~TEWForm() { Watchdog::Instance().RemoveExpiryHandler(this); }
+
+void TEWForm::AppendLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(linesMutex_);
+  lines_.push_back(line);
+}
 
 void TEWForm::AddLog(const std::string& text) {
   std::string line;
   if (!Trim(text).empty()) line = FormatLogStamp(Now()) + " " + text;
-  lines_.push_back(line);
+  AppendLine(line);
   window_.AddLine(line);
 }
 
@@ -72,6 +82,8 @@ void TEWForm::Go() {
 
   AddLog("");
   std::int32_t result = 2;
+  hostDead_ = false;
+  endSent_ = false;
 
   // Sends through the session while there is one; a session that could not
   // be created still gets its ERROR and KONIEC to the host and the log.
@@ -83,7 +95,9 @@ void TEWForm::Go() {
       }
       HostNotice notice = MakeHostNotice(code, value, text);
       std::int64_t hostWnd = StrToInt64Def(switches_.HANDLE, 0);
-      if (hostWnd != 0) host_.Send(hostWnd, notice);
+      if (hostWnd != 0 && !hostDead_) {
+        hostDead_ = !host_.Send(hostWnd, notice, std::chrono::seconds(Watchdog::Instance().LimitSeconds()));
+      }
       AddLog(NoticeLogText(notice));
     } catch (...) {
       // A notification that cannot be delivered is not an error of the pass.
@@ -105,8 +119,12 @@ void TEWForm::Go() {
     notify(kNoticeError, 0, UnknownErrorText());
   }
   notify(kNoticeEnd, result, "");
+  endSent_ = true;
+  if (dm) {
+    LogLevel = dm->LogLevel;
+    hostDead_ = dm->HostDead;
+  }
   DM = nullptr;
-  if (dm) LogLevel = dm->LogLevel;
   dm.reset();
 
   if (!StayOpen) window_.PostTerminate();
@@ -128,6 +146,40 @@ void TEWForm::AppTerminate() {
   }
 }
 
+void TEWForm::TimeLimitExceeded(const Watchdog::Expiry& expiry) {
+  // Everything read here was written by the main thread before it armed the
+  // wait that ran out, and it writes nothing more.
+  const HostNotice last[] = {
+      MakeHostNotice(kNoticeError, 0, Format(TextId::TimeLimitExceeded, expiry.limitSeconds, expiry.what)),
+      MakeHostNotice(kNoticeEnd, 2, "")};
+  for (const HostNotice& notice : last) {
+    const std::string line = FormatLogStamp(Now()) + " " + NoticeLogText(notice);
+    AppendLine(line);
+    window_.EchoLine(line);
+  }
+  if ((DM ? DM->LogLevel : LogLevel) > 0) {
+    try {
+      SaveLog();
+    } catch (...) {
+      // As at the normal end: the worker ends anyway.
+    }
+  }
+  const std::int64_t hostWnd = StrToInt64Def(switches_.HANDLE, 0);
+  const bool hostDead = expiry.wait == Watchdog::Wait::Host || (DM ? DM->HostDead : hostDead_);
+  if (hostWnd != 0 && !hostDead && !endSent_) {
+    for (const HostNotice& notice : last) {
+      std::optional<std::int32_t> answer;
+      try {
+        answer = host_.Send(hostWnd, notice, kLastNoticeLimit);
+      } catch (...) {
+        answer = 0;
+      }
+      if (!answer) break;  // no answer in time: the host is not waited for again
+    }
+  }
+  system_.EndProcess();
+}
+
 std::filesystem::path TEWForm::SaveLog() {
   namespace fs = std::filesystem;
   const fs::path program = system_.ProgramFile();
@@ -143,7 +195,12 @@ std::filesystem::path TEWForm::SaveLog() {
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) throw Exception(Format(TextId::FileNotWritten, TextFromPath(temp)));
-    for (const std::string& line : lines_) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> lock(linesMutex_);
+      lines = lines_;
+    }
+    for (const std::string& line : lines) {
       out.write(line.data(), static_cast<std::streamsize>(line.size()));
       out.write("\r\n", 2);
     }

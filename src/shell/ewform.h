@@ -1,12 +1,15 @@
 #pragma once
 // The worker window's logic: log lines, the export pass, the log file.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/switches.h"
 #include "common/system.h"
+#include "common/watchdog.h"
 #include "session/dm.h"
 #include "shell/worker_window.h"
 
@@ -15,8 +18,12 @@ namespace trelvex {
 class TEWForm : public ILogSink {
  public:
   // `passDM` is the process's password reader; `switches` the command line's.
+  // Installs the watchdog's expiry handler (TimeLimitExceeded) while it lives.
   TEWForm(IWorkerWindow& window, IHostLink& host, const ISystem& system, TPassDM& passDM,
           Switches switches, RequestExporterFactory exporters);
+  ~TEWForm() override;
+  TEWForm(const TEWForm&) = delete;
+  TEWForm& operator=(const TEWForm&) = delete;
 
   // Creation: caption, start-up lines, then one pass.
   void FormCreate();
@@ -32,7 +39,16 @@ class TEWForm : public ILogSink {
   void SetProgress(int value) override;
   void ProcessMessages() override;
 
+  // A wait ran out (on the watchdog's thread, the main thread stuck inside
+  // the call): the run log gets ERROR and KONIEC 2 and is saved as usual for
+  // the log level, the host gets them too unless it is what does not answer,
+  // and the process ends.
+  void TimeLimitExceeded(const Watchdog::Expiry& expiry);
+  // How long the host is given for each of those two notifications.
+  static constexpr std::chrono::seconds kLastNoticeLimit{3};
+
   std::string ParamsText() const;
+  // The run log's lines (read on the main thread).
   const std::vector<std::string>& Lines() const { return lines_; }
   // Writes the log file into Log/ beside the program file; returns its path.
   std::filesystem::path SaveLog();
@@ -52,8 +68,16 @@ class TEWForm : public ILogSink {
   TPassDM& passDM_;
   Switches switches_;
   RequestExporterFactory exporters_;
+  // Appends a finished line; the window is told by the caller.
+  void AppendLine(const std::string& line);
+
+  std::mutex linesMutex_;  // the main thread adds lines, an expiry adds the last ones
   std::vector<std::string> lines_;
   bool running_ = false;
+  // The host did not answer in time (kept from the last session), and the
+  // host was told the end of the pass: an expiry then sends it nothing.
+  bool hostDead_ = false;
+  bool endSent_ = false;
 };
 
 }  // namespace trelvex

@@ -19,6 +19,10 @@ class IWorkerWindow {
   virtual void PostTerminate() = 0;
   // Lets pending window messages be processed (between requests).
   virtual void ProcessMessages() = 0;
+  // Shows a finished line added from another thread where the platform
+  // shows log lines without the window (the Linux build: standard output);
+  // the window itself is never touched from there.
+  virtual void EchoLine(const std::string& line) { (void)line; }
 };
 
 }  // namespace trelvex

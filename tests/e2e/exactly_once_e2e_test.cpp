@@ -10,16 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/encoding.h"
-#include "db/database.h"
 #include "support/e2e_fixture.h"
 #include "support/fb_server.h"
+#include "support/server_view.h"
 
 namespace trelvex {
 namespace {
@@ -34,16 +33,8 @@ constexpr std::int32_t kNoticeError = 7;
 constexpr std::int32_t kNoticeEnd = 8;
 constexpr std::int32_t kNoticeLog = 5;
 
-class ExactlyOnceE2E : public test::FbServerTest {
+class ExactlyOnceE2E : public test::ServerWorldTest {
  protected:
-  void SetUp() override {
-    test::FbServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    w.Db().Exec("INSERT INTO PARAMETRY (NAME, WARTSTRING, IDREPKOPIE) VALUES ('E_OOU_ICDFRK_SQOLQBGE', '" +
-                std::string(FbServer::kSysdbaPassword) + "', GEN_ID(BAZA_NR, 0))");
-    w.WriteErpState();
-  }
-  void TearDown() override { server_.reset(); }
 
   // `requests` requests of `orders` orders each (customer BAŁTYK, one line of
   // product PL, both known to the ERP); with `ownCustomers` every request's
@@ -129,86 +120,15 @@ class ExactlyOnceE2E : public test::FbServerTest {
   // The server drops a killed worker's attachment as soon as it sees its
   // socket closed; the next run is started once it has (bounded wait).
   void WaitUntilGone(int pid) {
-    const std::string sql = "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " + std::to_string(pid);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Count(sql) > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(Count(sql), 0) << "the killed worker's attachment is still there";
+    EXPECT_TRUE(server_.WaitUntilGone(pid)) << "the killed worker's attachment is still there";
   }
 
-  // The ERP's imported documents: order id of each, in order.
-  std::vector<std::int32_t> Documents() const {
-    std::vector<std::int32_t> ids;
-    const std::string text = w.ErpFile("optima-sim-documents.jsonl");
-    std::size_t at = 0;
-    while ((at = text.find(".xml", at)) != std::string::npos) {
-      std::size_t start = at;
-      while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
-      ids.push_back(std::stoi(text.substr(start, at - start)));
-      at += 4;
-    }
-    return ids;
-  }
+  std::vector<std::int32_t> Documents() const { return w.Documents(); }
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) { return server_.Rows(sql); }
+  std::int64_t Count(const std::string& sql) { return server_.Count(sql); }
 
-  // The administrator's connection through the server, for the checks.
-  db::Database& Server() {
-    if (!server_ || !server_->Connected()) {
-      server_ = std::make_unique<db::Database>();
-      server_->SetDatabaseName(FbServer::HostPrefix() + w.Db().Path());
-      server_->SetParams({"user_name=SYSDBA", std::string("password=") + FbServer::kSysdbaPassword,
-                          "lc_ctype=WIN1250"});
-      server_->Connect();
-    }
-    return *server_;
-  }
-  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
-    db::Transaction tr(Server());
-    tr.Start();
-    db::Query q(tr, sql);
-    q.Open();
-    std::vector<std::vector<std::string>> rows;
-    for (q.First(); !q.Eof(); q.Next()) {
-      std::vector<std::string> row;
-      for (int i = 0; i < q.FieldCount(); ++i) row.push_back(q.Field(i).AsString());
-      rows.push_back(std::move(row));
-    }
-    q.Close();
-    tr.Commit();
-    return rows;
-  }
-  std::int64_t Count(const std::string& sql) { return std::stoll(Rows(sql).at(0).at(0)); }
-
-  // What must hold once every request is finished: each order imported at
-  // most once, and every imported order accepted with its item at 2, except
-  // at most `uncertain` items left at 3 for the operator to check.
-  void ExpectEveryOrderOnce(int uncertain = 0) {
-    std::map<std::int32_t, int> imported;
-    for (std::int32_t id : Documents()) ++imported[id];
-    for (const auto& [id, n] : imported) EXPECT_EQ(n, 1) << "order " << id << " imported " << n << " times";
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM EKSPHEAD WHERE STATUS < 2"), 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM EKSPDETAIL WHERE STATUS < 2"), 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM BLOKADY"), 0);
-    const auto items = Rows(
-        "SELECT ED.IDREKORDU, ED.STATUS, ZH.STATUS, ZH.STAN, ED.STATUSINFO FROM EKSPDETAIL ED "
-        "JOIN ZAMHEAD ZH ON ZH.ID = ED.IDREKORDU");
-    ASSERT_EQ(static_cast<int>(items.size()), orderCount_);
-    int unsure = 0;
-    for (const auto& row : items) {
-      const std::int32_t order = std::stoi(row[0]);
-      const bool accepted = row[2] == "1" && row[3] == "1";
-      if (row[1] == "2") {
-        EXPECT_EQ(imported.count(order), 1u) << "order " << order << " at 2 but not in the ERP";
-        EXPECT_TRUE(accepted) << "order " << order << " exported but not accepted";
-      } else {
-        ++unsure;
-        EXPECT_EQ(row[1], "3") << "order " << order << ": " << Cp1250ToUtf8(row[4]);
-        EXPECT_NE(Cp1250ToUtf8(row[4]).find("Sprawdź w Optimie"), std::string::npos) << Cp1250ToUtf8(row[4]);
-        EXPECT_FALSE(accepted);
-      }
-    }
-    EXPECT_LE(unsure, uncertain);
-  }
+  // Each order imported at most once, at most `uncertain` items left at 3.
+  void ExpectEveryOrderOnce(int uncertain = 0) { test::ExpectEveryOrderOnce(w, server_, orderCount_, uncertain); }
 
   static void ExpectNoConflictText(const WorkerResult& r) {
     for (const char* word : {"deadlock", "conflict"}) {
@@ -216,9 +136,7 @@ class ExactlyOnceE2E : public test::FbServerTest {
     }
   }
 
-  WorkerWorld w;
   int orderCount_ = 0;
-  std::unique_ptr<db::Database> server_;
 };
 
 class ExactlyOnceTogether : public ExactlyOnceE2E, public ::testing::WithParamInterface<int> {};
@@ -359,7 +277,7 @@ TEST_F(ExactlyOnceE2E, AServerKilledMidRunEndsThePassAtOnce) {
   // After a restart the next run finishes the work; no order was said to be
   // edited by someone else.
   FbServer::Start();
-  server_.reset();
+  server_.Reset();
   const WorkerResult next = Run();
   EXPECT_EQ(next.RecordsWithCode(kNoticeEnd).back().Value, 0) << next.stdoutText;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM EKSPDETAIL WHERE STATUS = 6"), 0);

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "db/database.h"
+#include "common/watchdog.h"
 #include "support/fb_server.h"
+#include "support/tcp_proxy.h"
 #include "support/test_db.h"
 
 namespace trelvex::test {
@@ -53,6 +55,24 @@ TEST_F(DbFbServerTest, RightPasswordsConnectAndAWrongOneIsRefused) {
     EXPECT_NE(e.Message().find("Your user name and password are not defined"), std::string::npos) << e.Message();
   }
   EXPECT_FALSE(wrong.Connected());
+}
+
+// A server that does not answer the connect (here: a network that passes
+// nothing on) is given up after the time limit by the client itself.
+TEST_F(DbFbServerTest, AConnectThatIsNotAnsweredEndsAfterTheTimeLimit) {
+  TcpProxy proxy(FbServer::Port());
+  proxy.StopForwarding();
+  Watchdog::Instance().SetLimit(2);
+  db::Database d;
+  d.SetDatabaseName(proxy.HostPrefix() + tdb.Path());
+  d.SetParams({"user_name=SYSDBA", std::string("password=") + FbServer::kSysdbaPassword, "lc_ctype=WIN1250"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(d.Connect(), EDatabaseError);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  Watchdog::Instance().SetLimit(kDefaultTimeLimitSeconds);
+  EXPECT_GE(spent, std::chrono::seconds(1));
+  EXPECT_LT(spent, std::chrono::seconds(10));
+  EXPECT_FALSE(d.Connected());
 }
 
 // A suite of its own: its server is killed.

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/texts.h"
+#include "common/watchdog.h"
 #include "session/dm.h"
 #include "support/session_fixtures.h"
 
@@ -114,6 +115,51 @@ TEST_F(SessionStartTest, LoadsConfigurationTrimmed) {
   EXPECT_EQ(k.Option("DODAJ_TOWARY"), "1");
   EXPECT_FALSE(dm.Transaction.Active());
   EXPECT_TRUE(log.lines.empty());  // the start itself reports nothing
+}
+
+// The time limit of every wait: the default until the configuration is
+// loaded, then LIMIT_CZASU when it is a whole number above 0; anything else
+// there gives the default and one log line (not a host notification).
+TEST_F(SessionStartTest, TimeLimitFromTheConfiguration) {
+  struct Case {
+    const char* dodatkowe;  // SQL text
+    std::int32_t limit;
+    const char* logged;  // the value in the log line, or nullptr for none
+  } cases[] = {
+      {"NULL", 900, nullptr},
+      {"'DODAJ_TOWARY=1'", 900, nullptr},
+      {"'limit_czasu=5'", 5, nullptr},
+      {"'DODAJ_TOWARY=1' || ASCII_CHAR(13) || ASCII_CHAR(10) || 'LIMIT_CZASU=120'", 120, nullptr},
+      {"'LIMIT_CZASU=0'", 900, "0"},
+      {"'LIMIT_CZASU=-30'", 900, "-30"},
+      {"'LIMIT_CZASU=5 s'", 900, "5 s"},
+      {"'LIMIT_CZASU=2.5'", 900, "2.5"},
+      {"'LIMIT_CZASU=99999999999'", 900, "99999999999"},
+      {"'LIMIT_CZASU=' || ASCII_CHAR(13) || ASCII_CHAR(10) || 'X=1'", 900, ""},
+  };
+  int id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dodatkowe);
+    db.AddKonf(id, "/out");
+    db.Exec("UPDATE EKSPKONF SET DODATKOWE = " + std::string(c.dodatkowe) + " WHERE ID = " + std::to_string(id));
+    Watchdog::Instance().SetLimit(7);  // what an earlier pass left
+    log.lines.clear();
+    host.received.clear();
+    TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
+    EXPECT_EQ(Watchdog::Instance().LimitSeconds(), kDefaultTimeLimitSeconds);
+    test::PrepareSession(dm, db, id);
+    dm.HostWnd = 5;
+    ASSERT_EQ(InitError(dm), "");
+    EXPECT_EQ(Watchdog::Instance().LimitSeconds(), c.limit);
+    if (c.logged) {
+      EXPECT_EQ(log.lines, std::vector<std::string>{W("Nieprawidłowy limit czasu (LIMIT_CZASU=") + c.logged +
+                                                    W("), przyjęto 900 s")});
+    } else {
+      EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+    }
+    EXPECT_TRUE(host.received.empty());
+    ++id;
+  }
 }
 
 TEST_F(SessionStartTest, NullColumnsLoadEmpty) {

@@ -180,18 +180,37 @@ std::string WorkerWorld::AddRequest(std::int32_t id, double ageDays, const std::
   return data;
 }
 
-std::string WorkerWorld::DefaultErpState(const std::string& fail) {
+void WorkerWorld::AddAdminPassword(const std::string& password) {
+  db_.Exec("INSERT INTO PARAMETRY (NAME, WARTSTRING, IDREPKOPIE) VALUES ('E_OOU_ICDFRK_SQOLQBGE', '" + password +
+           "', GEN_ID(BAZA_NR, 0))");
+}
+
+std::string WorkerWorld::DefaultErpState(const std::string& fail, const std::string& delay) {
   // The fixture's state with the "fail" key added before its closing brace.
   std::string state = ReadWholeFile(FixtureFile("optima-sim.json"));
   const std::size_t close = state.rfind('}');
   if (close == std::string::npos) throw Exception("ERP stand-in state missing");
   std::size_t end = close;
   while (end > 0 && std::isspace(static_cast<unsigned char>(state[end - 1]))) --end;
-  return state.substr(0, end) + ",\n  \"fail\": " + fail + "\n}\n";
+  const std::string delayKey = delay.empty() ? "" : ",\n  \"delay\": " + delay;
+  return state.substr(0, end) + ",\n  \"fail\": " + fail + delayKey + "\n}\n";
 }
 
-void WorkerWorld::WriteErpState(const std::string& fail) {
-  std::ofstream(erpDir_ / "optima-sim.json", std::ios::binary | std::ios::trunc) << DefaultErpState(fail);
+void WorkerWorld::WriteErpState(const std::string& fail, const std::string& delay) {
+  std::ofstream(erpDir_ / "optima-sim.json", std::ios::binary | std::ios::trunc) << DefaultErpState(fail, delay);
+}
+
+std::vector<std::int32_t> WorkerWorld::Documents() const {
+  std::vector<std::int32_t> ids;
+  const std::string text = ErpFile("optima-sim-documents.jsonl");
+  std::size_t at = 0;
+  while ((at = text.find(".xml", at)) != std::string::npos) {
+    std::size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
+    ids.push_back(std::stoi(text.substr(start, at - start)));
+    at += 4;
+  }
+  return ids;
 }
 
 WorkerResult WorkerWorld::Run(WorkerOptions options) {

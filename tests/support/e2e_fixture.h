@@ -57,11 +57,16 @@ class WorkerWorld {
   std::string AddRequest(std::int32_t id, double ageDays, const std::vector<std::int32_t>& orders,
                          std::optional<std::int32_t> declared = std::nullopt);
 
+  // The row that gives the administrator's password to the worker's
+  // password lookup (for a run through a server, which checks it).
+  void AddAdminPassword(const std::string& password);
+
   // Writes the ERP stand-in's state file (UTF-8 JSON): the fixture's state,
   // which knows operator ADMIN, customer BAŁTYK, product PL and group KABLE
-  // (GIDNumer 7), with `fail`, a JSON object text, as its "fail" key.
-  void WriteErpState(const std::string& fail = "{}");
-  static std::string DefaultErpState(const std::string& fail = "{}");
+  // (GIDNumer 7), with `fail`, a JSON object text, as its "fail" key, and
+  // `delay`, when given, as its "delay" key.
+  void WriteErpState(const std::string& fail = "{}", const std::string& delay = "");
+  static std::string DefaultErpState(const std::string& fail = "{}", const std::string& delay = "");
 
   // Runs the worker on the world's database with -DBPATH, -DBFILE, -ID and,
   // when the options have a host socket, -HANDLE; the fixture's connection
@@ -70,6 +75,9 @@ class WorkerWorld {
 
   // A file of the ERP folder or the XML folder, read whole ("" if missing).
   std::string ErpFile(const std::string& name) const;
+  // The orders of the ERP's imported documents (by their XML files' names),
+  // in the order of import.
+  std::vector<std::int32_t> Documents() const;
   std::string XmlFile(std::int32_t orderId) const;
 
  private:

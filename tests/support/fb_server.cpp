@@ -73,10 +73,27 @@ void FbServer::Stop() {
   s.port = 0;
 }
 
+namespace {
+
+int ServerPid() {
+  const ServerState& s = State();
+  return s.root.empty() ? 0 : std::atoi(ReadFile(s.root / "server" / "pid").c_str());
+}
+
+}  // namespace
+
+void FbServer::Freeze() {
+  if (const int pid = ServerPid(); pid > 0) ::kill(pid, SIGSTOP);
+}
+
+void FbServer::Thaw() {
+  if (const int pid = ServerPid(); pid > 0) ::kill(pid, SIGCONT);
+}
+
 void FbServer::Kill() {
   ServerState& s = State();
   if (s.root.empty()) return;
-  const int pid = std::atoi(ReadFile(s.root / "server" / "pid").c_str());
+  const int pid = ServerPid();
   if (pid > 0) {
     ::kill(pid, SIGKILL);
     // Bounded wait until it is gone, so that a restart finds the port free.

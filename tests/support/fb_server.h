@@ -20,6 +20,10 @@ class FbServer {
   static void Stop();
   // Ends the server with SIGKILL, as a crash would (the databases stay).
   static void Kill();
+  // Stops the server's process (SIGSTOP): every call waits for it, as for a
+  // server that hangs; Thaw lets it go on (SIGCONT).
+  static void Freeze();
+  static void Thaw();
   static bool Running();
 
   static int Port();

@@ -9,7 +9,9 @@
 
 namespace trelvex::test {
 
-std::int32_t RecordingHostLink::Send(std::int64_t hostWnd, const HostNotice& notice) {
+std::optional<std::int32_t> RecordingHostLink::Send(std::int64_t hostWnd, const HostNotice& notice,
+                                                    std::chrono::milliseconds limit) {
+  limits.push_back(limit);
   ReceivedNotice r;
   r.hostWnd = hostWnd;
   r.code = notice.Code;

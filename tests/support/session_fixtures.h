@@ -1,9 +1,11 @@
 #pragma once
 // Stand-ins around the export session for tests: a log sink and a host link
 // that record what they are given, and an order exporter that follows a script.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,12 +41,14 @@ struct ReceivedNotice {
 
 class RecordingHostLink : public IHostLink {
  public:
-  std::int32_t Send(std::int64_t hostWnd, const HostNotice& notice) override;
+  std::optional<std::int32_t> Send(std::int64_t hostWnd, const HostNotice& notice,
+                                   std::chrono::milliseconds limit) override;
 
   std::vector<ReceivedNotice> received;
-  // The host's answer to the notification with this index (0-based); 1 when
-  // not set.
-  std::function<std::int32_t(std::size_t index, const ReceivedNotice&)> answer;
+  std::vector<std::chrono::milliseconds> limits;  // the limit of each send
+  // The host's answer to the notification with this index (0-based), nothing
+  // for a host that did not answer in time; 1 when not set.
+  std::function<std::optional<std::int32_t>(std::size_t index, const ReceivedNotice&)> answer;
 };
 
 // What the scripted exporter does for one request.

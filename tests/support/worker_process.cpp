@@ -243,6 +243,7 @@ WorkerResult RunWorker(const WorkerOptions& o) {
             hostEnd.Close();
             break;
           }
+          if (o.stopAnsweringAfter && result.records.size() > *o.stopAnsweringAfter) continue;
           const std::int32_t answer = o.answer ? o.answer(notice, index) : 1;
           unsigned char bytes[4];
           for (int b = 0; b < 4; ++b) bytes[b] = static_cast<unsigned char>(static_cast<std::uint32_t>(answer) >> (8 * b));

@@ -49,6 +49,9 @@ struct WorkerOptions {
   std::function<std::int32_t(const HostNotice&, std::size_t index)> answer;
   // The host closes its end, unanswered, after this many records.
   std::optional<std::size_t> closeHostAfter;
+  // The host stops answering after this many records: it keeps its end open
+  // and reads on, but answers nothing more.
+  std::optional<std::size_t> stopAnsweringAfter;
   std::string stdinText;           // written to standard input, which is then closed
   std::vector<std::pair<std::string, std::string>> env;  // set or replaced
   std::vector<std::string> unsetEnv;                     // removed

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -478,6 +479,52 @@ TEST_F(ErpStandIn, FailMapMakesTheNamedCallFail) {
     ASSERT_FALSE(journal.empty()) << call;
     EXPECT_EQ(journal.back().substr(0, lastLine.size()), lastLine) << call;
   }
+}
+
+// A call named in the delay map writes its journal line, waits inside the
+// call, then goes on as usual (failing if the fail map says so).
+TEST_F(ErpStandIn, DelayMapWaitsInsideTheNamedCall) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing);
+    json state = json::parse(kBaseState);
+    state["delay"] = {{"Import.ImportFromFile", 1}};
+    if (failing) state["fail"] = {{"Import.ImportFromFile", "Błąd importu"}};
+    WriteState(state.dump());
+    fs::remove(dir_ / "optima-sim.log");
+    fs::remove(dir_ / "optima-sim-documents.jsonl");
+    auto automation = CreateOptimaStandIn();
+    const std::string path = WriteXml("1.xml", DocumentXml("NOWY", {"AB/7/1"}));
+    std::atomic<bool> returned{false};
+    bool journaledInside = false;
+    std::thread watcher([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!returned && std::chrono::steady_clock::now() < until) {
+        const std::vector<std::string> journal = Journal();
+        if (!journal.empty() && journal.back().rfind("Import ", 0) == 0) {
+          journaledInside = !returned;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string failure = RunOrder(*automation, path);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    returned = true;
+    watcher.join();
+    EXPECT_TRUE(journaledInside);
+    EXPECT_GE(spent, std::chrono::seconds(1));
+    EXPECT_EQ(failure, failing ? "Błąd importu" : "");
+    EXPECT_EQ(Documents().size(), failing ? 0u : 1u);
+  }
+  // Seconds are whole numbers, not below 0.
+  for (const char* delay : {R"("x")", "-1", "1.5", "[1]"}) {
+    WriteState(std::string(R"({"delay": {"Open": )") + delay + "}}");
+    auto automation = CreateOptimaStandIn();
+    EXPECT_NE(Message([&] { automation->CreateApplication(); }).find("uszkodzony"), std::string::npos) << delay;
+  }
+  WriteState(R"({"delay": 3})");
+  EXPECT_NE(Message([&] { CreateOptimaStandIn()->CreateApplication(); }).find("uszkodzony"), std::string::npos);
 }
 
 TEST_F(ErpStandIn, OutsideEditsAreSeen) {

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/version.h"
+#include "common/watchdog.h"
 #include "export/eksporter.h"
 #include "session/dm.h"
 #include "shell/ewform.h"
+#include "support/e2e_fixture.h"
 #include "support/session_fixtures.h"
+#include "support/worker_process.h"
 
 namespace trelvex {
 namespace {
@@ -26,9 +31,11 @@ class FakeWindow : public IWorkerWindow {
   void SetProgress(int position) override { progress = position; }
   void PostTerminate() override { ++terminates; }
   void ProcessMessages() override {}
+  void EchoLine(const std::string& line) override { echoed.push_back(line); }
 
   std::string caption;
   std::vector<std::string> lines;
+  std::vector<std::string> echoed;
   int progress = -1;
   int terminates = 0;
   std::function<void(const std::string&)> onLine;
@@ -36,7 +43,7 @@ class FakeWindow : public IWorkerWindow {
 
 class CountingHost : public IHostLink {
  public:
-  std::int32_t Send(std::int64_t, const HostNotice&) override {
+  std::optional<std::int32_t> Send(std::int64_t, const HostNotice&, std::chrono::milliseconds) override {
     ++sends;
     return 1;
   }
@@ -143,6 +150,104 @@ TEST(TEWFormGo, AppTerminateLogsTheMessageAndSavesNothingAtLevelZero) {
   form.AppTerminate();
   ASSERT_EQ(form.Lines().size(), 1u);
   EXPECT_EQ(Text(form.Lines()[0]), "Otrzymano komunikat \"APP_TERMINATE\"");
+}
+
+// The services of a worker whose program file is in a folder of the test's
+// own; its end is an exception the test catches.
+struct ProcessEnded {};
+class EndingSystem : public ISystem {
+ public:
+  explicit EndingSystem(std::filesystem::path program) : program_(std::move(program)) {}
+  std::filesystem::path ProgramFile() const override { return program_; }
+  std::string FileVersionText(const std::filesystem::path&) const override { return {}; }
+  void SetCurrentDir(const std::string& dir) const override { posix_.SetCurrentDir(dir); }
+  char PathSeparator() const override { return '/'; }
+  std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>& names,
+                                                   std::string& error) const override {
+    return posix_.LoadSharedLibrary(names, error);
+  }
+  std::vector<std::string> FirebirdClientLibraryNames() const override { return posix_.FirebirdClientLibraryNames(); }
+  [[noreturn]] void EndProcess() const override { throw ProcessEnded{}; }
+
+ private:
+  std::filesystem::path program_;
+  posix::PosixSystem posix_;
+};
+
+// A wait ran out: the run log ends with ERROR and KONIEC 2, echoed, saved as
+// usual for the log level; the host is told too, with a short limit of its
+// own, unless it is what did not answer or was told the end already; then
+// the process ends.
+TEST(TEWFormTimeLimit, TheRunEndsWithErrorAndKoniecInTheLogTheFileAndAtTheHost) {
+  struct Case {
+    const char* name;
+    std::int32_t logLevel;
+    Watchdog::Wait wait;
+    bool afterPass;            // the pass had ended (KONIEC sent) when the wait ran out
+    bool hostSilent;           // the host does not answer the ERROR in time
+    std::size_t sends;         // records sent to the host
+  } cases[] = {
+      {"a call of the pass", 1, Watchdog::Wait::Call, false, false, 2},
+      {"log level 0", 0, Watchdog::Wait::Call, false, false, 2},
+      {"the host does not answer the ERROR", 1, Watchdog::Wait::Call, false, true, 1},
+      {"the host is what is stuck", 1, Watchdog::Wait::Host, false, false, 0},
+      {"after the pass's KONIEC", 1, Watchdog::Wait::Call, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const EndingSystem system(dir.path() / "trelvex");
+    TPassDM pass(system);
+    FakeWindow window;
+    test::RecordingHostLink host;
+    host.answer = [&c](std::size_t, const test::ReceivedNotice& n) -> std::optional<std::int32_t> {
+      if (c.hostSilent && n.code == kNoticeError) return std::nullopt;
+      return 1;
+    };
+    Switches switches;
+    switches.HANDLE = "5";
+    TEWForm form(window, host, system, pass, switches, NoExporter());
+    form.StayOpen = true;
+    if (c.afterPass) form.Go();
+    host.received.clear();
+    host.limits.clear();
+    form.LogLevel = c.logLevel;
+    const std::size_t before = form.Lines().size();
+
+    Watchdog::Expiry expiry;
+    expiry.what = "isc_dsql_fetch";
+    expiry.limitSeconds = 7;
+    expiry.wait = c.wait;
+    EXPECT_THROW(form.TimeLimitExceeded(expiry), ProcessEnded);
+
+    const std::string error = "ERROR(0, \"Przekroczono limit czasu (7 s): isc_dsql_fetch\")";
+    ASSERT_EQ(form.Lines().size(), before + 2);
+    EXPECT_EQ(Text(form.Lines()[before]), error);
+    EXPECT_EQ(Text(form.Lines()[before + 1]), "KONIEC(2, \"\")");
+    EXPECT_EQ(window.echoed, std::vector<std::string>(form.Lines().end() - 2, form.Lines().end()));
+    ASSERT_EQ(host.received.size(), c.sends);
+    for (std::size_t i = 0; i < c.sends; ++i) {
+      EXPECT_EQ(host.received[i].hostWnd, 5);
+      EXPECT_EQ(host.received[i].code, i == 0 ? kNoticeError : kNoticeEnd);
+      EXPECT_EQ(host.received[i].value, i == 0 ? 0 : 2);
+      EXPECT_EQ(host.limits[i], TEWForm::kLastNoticeLimit);
+    }
+    if (c.sends > 0) {
+      EXPECT_EQ(host.received[0].text, "Przekroczono limit czasu (7 s): isc_dsql_fetch");
+    }
+
+    const std::filesystem::path logDir = dir.path() / "Log";
+    if (c.logLevel == 0) {
+      EXPECT_FALSE(std::filesystem::exists(logDir));
+      continue;
+    }
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(logDir)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::string lines;
+    for (const std::string& line : form.Lines()) lines += line + "\r\n";
+    EXPECT_EQ(test::ReadWholeFile(files[0]), lines);
+  }
 }
 
 }  // namespace

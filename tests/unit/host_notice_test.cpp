@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -83,6 +86,9 @@ bool ReadExactly(int fd, unsigned char* data, std::size_t size) {
   return true;
 }
 
+// Long enough for any host that answers at all.
+constexpr std::chrono::seconds kLimit{10};
+
 TEST(SocketHostLink, WritesTheRecordAndReturnsTheAnswer) {
   for (std::int32_t reply : {1, -7, 0, 0x01020304}) {
     SCOPED_TRACE(reply);
@@ -96,7 +102,7 @@ TEST(SocketHostLink, WritesTheRecordAndReturnsTheAnswer) {
       (void)!::write(pair.host(), answer, 4);
     });
     posix::SocketHostLink link;
-    EXPECT_EQ(link.Send(pair.worker(), MakeHostNotice(kNoticeStart, 0x11223344, "1.0.0.1")), reply);
+    EXPECT_EQ(link.Send(pair.worker(), MakeHostNotice(kNoticeStart, 0x11223344, "1.0.0.1"), kLimit), reply);
     host.join();
     ASSERT_TRUE(got);
     const unsigned char head[] = {2, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 7, '1', '.', '0', '.', '0', '.', '1'};
@@ -111,7 +117,7 @@ TEST(SocketHostLink, AGoneOrSilentHostCountsAsZero) {
   {
     SocketPair pair;  // host closed before the send: the write fails, no SIGPIPE
     pair.CloseHost();
-    EXPECT_EQ(link.Send(pair.worker(), notice), 0);
+    EXPECT_EQ(link.Send(pair.worker(), notice, kLimit), 0);
   }
   {
     SocketPair pair;  // host reads the record, then closes without answering
@@ -120,7 +126,7 @@ TEST(SocketHostLink, AGoneOrSilentHostCountsAsZero) {
       ReadExactly(pair.host(), record, sizeof record);
       pair.CloseHost();
     });
-    EXPECT_EQ(link.Send(pair.worker(), notice), 0);
+    EXPECT_EQ(link.Send(pair.worker(), notice, kLimit), 0);
     host.join();
   }
   {
@@ -131,24 +137,67 @@ TEST(SocketHostLink, AGoneOrSilentHostCountsAsZero) {
       (void)!::write(pair.host(), "\x01\x00", 2);
       pair.CloseHost();
     });
-    EXPECT_EQ(link.Send(pair.worker(), notice), 0);
+    EXPECT_EQ(link.Send(pair.worker(), notice, kLimit), 0);
     host.join();
   }
   {
     SocketPair pair;  // a closed descriptor
     const int fd = pair.worker();
     pair.CloseWorker();
-    EXPECT_EQ(link.Send(fd, notice), 0);
+    EXPECT_EQ(link.Send(fd, notice, kLimit), 0);
   }
-  EXPECT_EQ(link.Send(-1, notice), 0);
-  EXPECT_EQ(link.Send(0x100000000LL, notice), 0);
+  EXPECT_EQ(link.Send(-1, notice, kLimit), 0);
+  EXPECT_EQ(link.Send(0x100000000LL, notice, kLimit), 0);
+}
+
+// A host that answers within the limit, however slowly, is answered as
+// ever; one that does not (it reads nothing, or reads and never answers)
+// gives nothing once the limit has passed, and the worker goes on.
+TEST(SocketHostLink, AHostThatDoesNotAnswerInTimeGivesNothing) {
+  using namespace std::chrono;
+  posix::SocketHostLink link;
+  const HostNotice notice = MakeHostNotice(kNoticeLog, 0, "x");
+  const milliseconds limit{1000};
+  enum class Host { Slow, Silent, NotReading };
+  for (const Host kind : {Host::Slow, Host::Silent, Host::NotReading}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    SocketPair pair;
+    if (kind == Host::NotReading) {
+      // The host reads nothing: the socket's buffers fill up before the record.
+      const int flags = ::fcntl(pair.worker(), F_GETFL);
+      ::fcntl(pair.worker(), F_SETFL, flags | O_NONBLOCK);
+      const std::string block(4096, 'z');
+      while (::send(pair.worker(), block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+      }
+      ::fcntl(pair.worker(), F_SETFL, flags);
+    }
+    std::thread host([&] {
+      if (kind == Host::NotReading) return;
+      unsigned char record[264];
+      ReadExactly(pair.host(), record, sizeof record);
+      if (kind == Host::Silent) return;
+      std::this_thread::sleep_for(limit / 5);  // slow, but within the limit
+      (void)!::write(pair.host(), "\x05\x00\x00\x00", 4);
+    });
+    const auto start = steady_clock::now();
+    const std::optional<std::int32_t> answer = link.Send(pair.worker(), notice, limit);
+    const auto spent = steady_clock::now() - start;
+    host.join();
+    if (kind == Host::Slow) {
+      EXPECT_EQ(answer, 5);
+    } else {
+      EXPECT_FALSE(answer.has_value());
+      EXPECT_GE(spent, limit);
+      EXPECT_LT(spent, limit + seconds(5));
+    }
+  }
 }
 
 TEST(SocketHostLink, NothingIsWrittenToADescriptorThatIsNoSocket) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   posix::SocketHostLink link;
-  EXPECT_EQ(link.Send(pipeFds[1], MakeHostNotice(kNoticeLog, 0, "x")), 0);
+  EXPECT_EQ(link.Send(pipeFds[1], MakeHostNotice(kNoticeLog, 0, "x"), kLimit), 0);
   ::close(pipeFds[1]);
   char byte;
   EXPECT_EQ(::read(pipeFds[0], &byte, 1), 0);  // end of file: nothing was written

@@ -168,6 +168,8 @@ std::wstring DbSwitches(const char* file, int konfId, HWND host);
 class World {
  public:
   explicit World(const std::string& file = "world.fdb");
+  // Runs one statement in its own transaction and commits it.
+  void Exec(const std::string& sql);
   // The first field of the first row, as text ("" without a row).
   std::string Text(const std::string& sql);
   // Every row, its fields joined by '|', in UTF-8 (NULL as "").
@@ -195,8 +197,9 @@ std::string SummaryDate(trelvex::TDateTime value);
 std::string W(const std::string& utf8);
 std::string ReadAll(const std::string& path);
 Lines SplitLines(const std::string& text);
-// A file of the ERP folder of database `db`.
+// A file of the ERP folder of database `db`; WriteErpFile replaces it.
 std::string ErpFile(const char* db, const char* name);
+void WriteErpFile(const char* db, const char* name, const std::string& text);
 bool FileExists(const std::string& path);
 // The orders of the ERP's imported documents, in order of import.
 std::vector<int> Documents(const char* db);

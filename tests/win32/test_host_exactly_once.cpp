@@ -11,8 +11,9 @@ using namespace host;
 namespace {
 
 // What must hold once a queue of configuration 3 (32 orders) is done: every
-// order imported at most once, every request and item final, no lock left,
-// and at most `uncertain` items at 3 for the operator to check in the ERP.
+// order imported at most once, every request and item final, and at most
+// `uncertain` items at 3 for the operator to check in the ERP, whose orders
+// stay locked until then; no other lock left.
 void CheckEveryOrderOnce(World& world, const char* db, int uncertain) {
   std::vector<int> imported = Documents(db);
   for (std::size_t i = 0; i < imported.size(); ++i) {
@@ -22,7 +23,6 @@ void CheckEveryOrderOnce(World& world, const char* db, int uncertain) {
     }
   }
   CHECK_EQ(world.Text("SELECT COUNT(*) FROM EKSPHEAD WHERE IDEKSPKONF = 3 AND STATUS < 2"), std::string("0"));
-  CHECK_EQ(world.Text("SELECT COUNT(*) FROM BLOKADY"), std::string("0"));
   const Lines items = world.Rows(
       "SELECT ED.IDREKORDU, ED.STATUS, ZH.STATUS, ZH.STAN, ED.STATUSINFO FROM EKSPDETAIL ED "
       "JOIN ZAMHEAD ZH ON ZH.ID = ED.IDREKORDU WHERE ED.IDEKSPHEAD > 10");
@@ -42,6 +42,7 @@ void CheckEveryOrderOnce(World& world, const char* db, int uncertain) {
     }
   }
   CHECK(unsure <= uncertain);
+  CHECK_EQ(world.Text("SELECT COUNT(*) FROM BLOKADY"), std::to_string(unsure));
 }
 
 }  // namespace

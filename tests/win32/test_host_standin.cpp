@@ -158,3 +158,46 @@ TEST_CASE("stand-in: the ERP's refusals at login and import, its text in the ite
     CHECK(!journal.empty() && (journal.back() == "Close" || journal.back() == "Close\r"));
   }
 }
+
+// The ERP hangs inside the import (a dialog of its own, say) for longer than
+// the configuration's time limit: the worker ends by itself, its log file and
+// the host closing with the ERROR that names the call and KONIEC 2, and the
+// statuses are left for the next run.
+TEST_CASE("stand-in: an import delayed past the time limit ends the worker, which leaves its log file") {
+  World world("slow.fdb");
+  world.Exec("UPDATE EKSPKONF SET DODATKOWE = 'LIMIT_CZASU=3' WHERE ID = 2");
+  std::string state = ErpFile("slow", "optima-sim.json");
+  const std::size_t fail = state.find("\"fail\": {}");
+  REQUIRE(fail != std::string::npos);
+  state.insert(fail, "\"delay\": { \"Import.ImportFromFile\": 300 },\n  ");
+  WriteErpFile("slow", "optima-sim.json", state);
+
+  HostWindow host;
+  const std::wstring exe = PrepareClientFolder(L"fb-slow");
+  Worker worker(exe, DbSwitches("slow.fdb", 2, host.hwnd()));
+  // Far less than the import's delay.
+  RequireOwnEnd(worker, 60000);
+  CheckRecords(worker);
+
+  const std::string error = "Przekroczono limit czasu (3 s): Import.ImportFromFile";
+  REQUIRE(notices.size() >= 2);
+  CHECK_EQ(notices[notices.size() - 2].code, 7);
+  CHECK_EQ(notices[notices.size() - 2].text, error);
+  CHECK_EQ(notices.back().code, 8);
+  CHECK_EQ(notices.back().value, 2);
+  std::wstring fileName;
+  std::string raw;
+  const Lines log = ReadLog(exe, fileName, raw);
+  REQUIRE(log.size() >= 2);
+  CHECK(Stamped(log[log.size() - 2], "ERROR(0, \"" + error + "\")"));
+  CHECK(Stamped(log.back(), "KONIEC(2, \"\")"));
+
+  // The worker ended inside the import; the request and its item stay at 1.
+  const Lines journal = SplitLines(ErpFile("slow", "optima-sim.log"));
+  REQUIRE(!journal.empty());
+  CHECK(journal.back().rfind("Import ", 0) == 0);
+  CHECK(world.Rows("SELECT STATUS FROM EKSPHEAD WHERE ID = 1") == Lines({"1"}));
+  CHECK(world.Rows("SELECT STATUS FROM EKSPDETAIL WHERE ID = 11") == Lines({"1"}));
+  CHECK(world.Rows("SELECT STATUS, STAN FROM ZAMHEAD WHERE ID = 201") == Lines({"1|0"}));
+  CHECK_EQ(ErpFile("slow", "optima-sim-documents.jsonl"), std::string());
+}

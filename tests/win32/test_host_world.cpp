@@ -44,6 +44,14 @@ World::World(const std::string& file) {
   db_.Connect();
 }
 
+void World::Exec(const std::string& sql) {
+  trelvex::db::Transaction tr(db_);
+  tr.Start();
+  trelvex::db::Query q(tr, sql);
+  q.ExecSQL();
+  tr.Commit();
+}
+
 std::string World::Text(const std::string& sql) {
   trelvex::db::Transaction tr(db_);
   tr.Start();
@@ -141,6 +149,16 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 std::string ErpFile(const char* db, const char* name) {
   return ReadAll(Env("TRELVEX_FB_ROOT") + "\\" + db + "\\optima\\" + name);
+}
+
+void WriteErpFile(const char* db, const char* name, const std::string& text) {
+  const std::string path = Env("TRELVEX_FB_ROOT") + "\\" + db + "\\optima\\" + name;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  REQUIRE(file != INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+  REQUIRE(written == text.size());
 }
 
 bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -11,12 +11,16 @@ std::int64_t ConsoleWindow::Handle() const { return static_cast<std::int64_t>(::
 
 void ConsoleWindow::AddLine(const std::string& line) {
   memo_.push_back(line);
-  if (echo_) {
-    std::string text = Cp1250ToUtf8(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), echo_);
-    std::fflush(echo_);
-  }
+  EchoLine(line);
+}
+
+void ConsoleWindow::EchoLine(const std::string& line) {
+  if (!echo_) return;
+  std::string text = Cp1250ToUtf8(line);
+  text += '\n';
+  // One write per line: lines from two threads never mix.
+  std::fwrite(text.data(), 1, text.size(), echo_);
+  std::fflush(echo_);
 }
 
 void ConsoleWindow::SetProgress(int position) {

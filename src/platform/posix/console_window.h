@@ -25,6 +25,8 @@ class ConsoleWindow : public IWorkerWindow {
   void SetProgress(int position) override;
   void PostTerminate() override { terminatePosted_ = true; }
   void ProcessMessages() override;
+  // Standard output only (thread-safe); the kept lines are the main thread's.
+  void EchoLine(const std::string& line) override;
 
   const std::string& Caption() const { return caption_; }
   const std::vector<std::string>& Memo() const { return memo_; }

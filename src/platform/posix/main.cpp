@@ -6,6 +6,7 @@
 
 #include "erp_standin/standin.h"
 #include "export/eksporter.h"
+#include "export/optima_guard.h"
 #include "platform/posix/console_window.h"
 #include "platform/posix/host_link.h"
 #include "platform/posix/process.h"
@@ -40,7 +41,9 @@ int main(int argc, char** argv) {
     trelvex::TPassDM passDM(system);  // the password is read once per process
     trelvex::posix::ConsoleWindow window;
     trelvex::posix::SocketHostLink host;
-    std::unique_ptr<trelvex::optima::IAutomation> automation = trelvex::erp_standin::CreateOptimaStandIn();
+    // Every call of the ERP under the time limit.
+    std::unique_ptr<trelvex::optima::IAutomation> automation =
+        trelvex::optima::GuardedAutomation(trelvex::erp_standin::CreateOptimaStandIn());
     trelvex::TEWForm form(window, host, system, passDM, std::move(switches), [&](trelvex::TDM& dm) {
       return trelvex::CreateRequestExporter(dm, *automation);
     });

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -85,6 +86,12 @@ std::string PosixSystem::FileVersionText(const std::filesystem::path& programFil
     return TRELVEX_VERSION_TEXT;
   }
   return {};
+}
+
+void PosixSystem::EndProcess() const {
+  // What was echoed is not lost; no exit handler or destructor runs.
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 void PosixSystem::SetCurrentDir(const std::string& dir) const {

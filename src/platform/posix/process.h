@@ -27,6 +27,7 @@ class PosixSystem : public ISystem {
                                                    std::string& error) const override;
   std::vector<std::string> FirebirdClientLibraryNames() const override { return {"libfbclient.so.2"}; }
   std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const override;
+  [[noreturn]] void EndProcess() const override;
 };
 
 }  // namespace trelvex::posix

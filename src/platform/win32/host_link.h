@@ -11,7 +11,10 @@ class HostLink : public IHostLink {
   // `sender` is the worker's top-level window that the host sees as wParam.
   explicit HostLink(HWND sender) : sender_(sender) {}
 
-  std::int32_t Send(std::int64_t hostWnd, const HostNotice& notice) override;
+  // WM_COPYDATA through SendMessageTimeout: a host that is hung, or that
+  // does not answer within `limit`, gives nothing.
+  std::optional<std::int32_t> Send(std::int64_t hostWnd, const HostNotice& notice,
+                                   std::chrono::milliseconds limit) override;
 
  private:
   HWND sender_;

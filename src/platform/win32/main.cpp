@@ -5,6 +5,7 @@
 
 #include "common/switches.h"
 #include "export/eksporter.h"
+#include "export/optima_guard.h"
 #include "platform/win32/host_link.h"
 #include "platform/win32/optima_com.h"
 #include "platform/win32/system.h"
@@ -41,7 +42,8 @@ void Run() {
   win32::ApplicationWindow application("Trelvex");
   win32::WorkerWindow window;
   win32::HostLink host(application.hwnd());
-  std::unique_ptr<optima::IAutomation> automation = win32::CreateOptimaAutomation();
+  // Every call of the ERP under the time limit.
+  std::unique_ptr<optima::IAutomation> automation = optima::GuardedAutomation(win32::CreateOptimaAutomation());
   TEWForm form(window, host, system, passDM, std::move(switches),
                [&automation](TDM& dm) { return CreateRequestExporter(dm, *automation); });
   window.SetTerminateHandler([&form] { form.AppTerminate(); });

@@ -63,6 +63,13 @@ std::string Win32System::FileVersionText(const std::filesystem::path& programFil
   return text;
 }
 
+void Win32System::EndProcess() const {
+  // The main thread may be inside a call of the ERP that never returns:
+  // nothing of it is waited for.
+  TerminateProcess(GetCurrentProcess(), 0);
+  for (;;) Sleep(INFINITE);  // the process is already going
+}
+
 void Win32System::SetCurrentDir(const std::string& dir) const {
   const std::wstring wide = Cp1250ToWide(dir);
   if (!SetCurrentDirectoryW(wide.c_str())) {

@@ -22,6 +22,7 @@ class Win32System final : public ISystem {
     return {"fbclient.dll", "gds32.dll"};
   }
   std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const override;
+  [[noreturn]] void EndProcess() const override;
 };
 
 }  // namespace trelvex::win32
