@@ -77,7 +77,6 @@ void ExpectEveryOrderOnce(const WorkerWorld& w, ServerView& server, int orders, 
   for (const auto& [id, n] : imported) EXPECT_EQ(n, 1) << "order " << id << " imported " << n << " times";
   EXPECT_EQ(server.Count("SELECT COUNT(*) FROM EKSPHEAD WHERE STATUS < 2"), 0);
   EXPECT_EQ(server.Count("SELECT COUNT(*) FROM EKSPDETAIL WHERE STATUS < 2"), 0);
-  EXPECT_EQ(server.Count("SELECT COUNT(*) FROM BLOKADY"), 0);
   const auto items = server.Rows(
       "SELECT ED.IDREKORDU, ED.STATUS, ZH.STATUS, ZH.STAN, ED.STATUSINFO FROM EKSPDETAIL ED "
       "JOIN ZAMHEAD ZH ON ZH.ID = ED.IDREKORDU");
@@ -94,9 +93,14 @@ void ExpectEveryOrderOnce(const WorkerWorld& w, ServerView& server, int orders, 
       EXPECT_EQ(row[1], "3") << "order " << order << ": " << Cp1250ToUtf8(row[4]);
       EXPECT_NE(Cp1250ToUtf8(row[4]).find("Sprawdź w Optimie"), std::string::npos) << Cp1250ToUtf8(row[4]);
       EXPECT_FALSE(accepted);
+      // Kept from a second export until the operator has looked.
+      EXPECT_EQ(server.Count("SELECT COUNT(*) FROM BLOKADY WHERE TYPOBIEKTU = 52 AND IDOBIEKTU = " + row[0]), 1)
+          << "order " << order << " left unlocked";
     }
   }
   EXPECT_LE(unsure, uncertain);
+  // No other lock is left behind.
+  EXPECT_EQ(server.Count("SELECT COUNT(*) FROM BLOKADY"), unsure);
 }
 
 }  // namespace trelvex::test

@@ -57,8 +57,8 @@ class ServerWorldTest : public FbServerTest {
 // What must hold once every request of `w`'s queue of `orders` orders is
 // finished: each order imported at most once; every imported order accepted
 // with its item at 2, except at most `uncertain` items left at 3 for the
-// operator to check in the ERP, their orders not accepted; no request, item
-// or lock left.
+// operator to check in the ERP, their orders not accepted and still locked;
+// no request, item or other lock left.
 void ExpectEveryOrderOnce(const WorkerWorld& w, ServerView& server, int orders, int uncertain);
 
 }  // namespace trelvex::test

@@ -155,23 +155,15 @@ TEST(TEWFormGo, AppTerminateLogsTheMessageAndSavesNothingAtLevelZero) {
 // The services of a worker whose program file is in a folder of the test's
 // own; its end is an exception the test catches.
 struct ProcessEnded {};
-class EndingSystem : public ISystem {
+class EndingSystem : public posix::PosixSystem {
  public:
   explicit EndingSystem(std::filesystem::path program) : program_(std::move(program)) {}
   std::filesystem::path ProgramFile() const override { return program_; }
   std::string FileVersionText(const std::filesystem::path&) const override { return {}; }
-  void SetCurrentDir(const std::string& dir) const override { posix_.SetCurrentDir(dir); }
-  char PathSeparator() const override { return '/'; }
-  std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>& names,
-                                                   std::string& error) const override {
-    return posix_.LoadSharedLibrary(names, error);
-  }
-  std::vector<std::string> FirebirdClientLibraryNames() const override { return posix_.FirebirdClientLibraryNames(); }
   [[noreturn]] void EndProcess() const override { throw ProcessEnded{}; }
 
  private:
   std::filesystem::path program_;
-  posix::PosixSystem posix_;
 };
 
 // A wait ran out: the run log ends with ERROR and KONIEC 2, echoed, saved as
