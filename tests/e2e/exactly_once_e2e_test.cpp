@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "support/e2e_fixture.h"
 #include "support/fb_server.h"
 #include "support/server_view.h"
+#include "support/session_fixtures.h"
 
 namespace trelvex {
 namespace {
@@ -32,6 +35,7 @@ using test::WorkerWorld;
 constexpr std::int32_t kNoticeError = 7;
 constexpr std::int32_t kNoticeEnd = 8;
 constexpr std::int32_t kNoticeLog = 5;
+constexpr std::int32_t kNoticeWarning = 6;
 
 class ExactlyOnceE2E : public test::ServerWorldTest {
  protected:
@@ -282,6 +286,143 @@ TEST_F(ExactlyOnceE2E, AServerKilledMidRunEndsThePassAtOnce) {
   EXPECT_EQ(next.RecordsWithCode(kNoticeEnd).back().Value, 0) << next.stdoutText;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM EKSPDETAIL WHERE STATUS = 6"), 0);
   ExpectEveryOrderOnce(1);
+}
+
+// A worker whose connection is gone while it still runs keeps its request
+// on this machine: worker A is held inside the ERP's import login of its first
+// order (after its lock, before its import), then loses its attachment (an
+// administrator drops it, or the server is killed and restarted). Worker B,
+// started from the same program folder, finds A's record held and stands
+// back. A, let go, imports nothing; the next run finishes the request.
+class ExactlyOnceHeld : public ExactlyOnceE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExactlyOnceHeld, AWorkerThatLostItsConnectionImportsNothing) {
+  const bool restartServer = GetParam();
+  Queue(1, 3);
+  w.WriteErpState("{}", "{ \"Import.Login\": 4 }");
+  std::atomic<int> pid{0};
+  WorkerResult a;
+  std::thread first([&] {
+    a = Run([&pid](const HostNotice& n) {
+      if (n.Code == 2) pid = n.Value;
+    });
+  });
+  // The stand-in writes the call's journal line, then waits inside it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (w.ErpFile("optima-sim.log").find("ImportLogin") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(w.ErpFile("optima-sim.log").find("ImportLogin"), std::string::npos);
+  ::kill(pid, SIGSTOP);
+  w.WriteErpState();  // the orders after A's wait without it
+  if (restartServer) {
+    server_.Reset();
+    FbServer::Kill();
+    FbServer::Start();
+  } else {
+    server_.Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " + std::to_string(pid.load()));
+  }
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " + std::to_string(pid.load())), 0);
+
+  // The request is at 1 with no live attachment, but A's process holds its
+  // record.
+  const WorkerResult b = Run();
+  ASSERT_FALSE(b.RecordsWithCode(kNoticeEnd).empty()) << b.stdoutText;
+  EXPECT_EQ(b.RecordsWithCode(kNoticeEnd).back().Value, 0) << b.stdoutText;
+  bool named = false;
+  for (const HostNotice& n : b.RecordsWithCode(kNoticeLog)) {
+    named = named || test::RecordText(n) == "Zlecenie (EKSPHEAD.ID=1) przetwarza inny proces eksportu";
+  }
+  EXPECT_TRUE(named) << b.stdoutText;
+  EXPECT_EQ(Rows("SELECT STATUS FROM EKSPHEAD WHERE ID = 1").at(0).at(0), "1");
+  EXPECT_TRUE(Documents().empty());
+
+  // A, let go, finds its connection gone before the import and ends.
+  ::kill(pid, SIGCONT);
+  first.join();
+  ASSERT_FALSE(a.RecordsWithCode(kNoticeEnd).empty()) << a.stdoutText;
+  EXPECT_EQ(a.RecordsWithCode(kNoticeEnd).back().Value, 2) << a.stdoutText;
+  EXPECT_EQ(a.RecordsWithCode(kNoticeError).size(), 1u) << a.stdoutText;
+  EXPECT_TRUE(Documents().empty());
+
+  const WorkerResult c = Run();
+  EXPECT_EQ(c.RecordsWithCode(kNoticeEnd).back().Value, 0) << c.stdoutText;
+  ExpectEveryOrderOnce();
+  EXPECT_EQ(Documents().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attachment, ExactlyOnceHeld, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ServerRestarted" : "Dropped");
+                         });
+
+// After the import, nothing leaves the order exportable again: the ERP's close
+// failing after a successful import, a ZAMHEAD row held for a while, a row
+// held past the wait, a trigger refusing the acceptance. Each order is then
+// queued again in a new request: one document per order in every case.
+TEST_F(ExactlyOnceE2E, NothingAfterTheImportMakesAnOrderExportableAgain) {
+  Queue(1, 4);
+  server_.Exec("CREATE EXCEPTION E_ZAMHEAD_REFUSED 'zmiana zablokowana'");
+  server_.Exec("CREATE TRIGGER ZAMHEAD_REFUSE FOR ZAMHEAD BEFORE UPDATE AS BEGIN "
+               "IF (NEW.ID = 1004 AND NEW.STATUS = 1) THEN EXCEPTION E_ZAMHEAD_REFUSED; END");
+  // The ERP's close fails for every order: after a successful import it is a
+  // warning, the order exported.
+  w.WriteErpState("{ \"Close\": \"B\u0142\u0105d zamkni\u0119cia\" }");
+  // Order 1002's row held for 2 s from when order 1001's document is in the
+  // ERP; order 1003's for longer than the wait.
+  std::unique_ptr<test::RowBlocker> shortHold, longHold;
+  std::thread releaser;
+  const WorkerResult r = Run([&](const HostNotice& n) {
+    if (n.Code != kNoticeWarning || shortHold) return;
+    const std::string database = test::FbServer::HostPrefix() + w.Db().Path();
+    shortHold = std::make_unique<test::RowBlocker>(database, "UPDATE ZAMHEAD SET UWAGI = 'x' WHERE ID = 1002",
+                                                   FbServer::kSysdbaPassword);
+    longHold = std::make_unique<test::RowBlocker>(database, "UPDATE ZAMHEAD SET UWAGI = 'x' WHERE ID = 1003",
+                                                  FbServer::kSysdbaPassword);
+    releaser = std::thread([&shortHold] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      shortHold->Commit();
+    });
+  });
+  if (releaser.joinable()) releaser.join();
+  shortHold.reset();
+  longHold.reset();
+  EXPECT_EQ(r.RecordsWithCode(kNoticeEnd).back().Value, 2) << r.stdoutText;
+  auto item = [this](int id) {
+    return Rows("SELECT STATUS, STATUSINFO FROM EKSPDETAIL WHERE ID = " + std::to_string(id)).at(0);
+  };
+  EXPECT_EQ(item(1001).at(0), "2");
+  EXPECT_EQ(item(1002).at(0), "2");
+  // Not imported: the row could not be changed, the acceptance was refused
+  // (the failing close replaces the text, as for any failure before the
+  // import).
+  EXPECT_EQ(item(1003).at(0), "3");
+  EXPECT_EQ(item(1004).at(0), "3");
+  EXPECT_EQ(0u, item(1003).at(1).rfind("TdmEksporter.EZ (78) ", 0)) << item(1003).at(1);
+  EXPECT_EQ(0u, item(1004).at(1).rfind("TdmEksporter.EZ (78) ", 0)) << item(1004).at(1);
+  EXPECT_EQ(Documents(), (std::vector<std::int32_t>{1001, 1002}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM BLOKADY"), 0);
+  EXPECT_GE(r.RecordsWithCode(kNoticeWarning).size(), 2u);
+
+  // Everything queued again, the ERP and the database healthy now.
+  server_.Exec("DROP TRIGGER ZAMHEAD_REFUSE");
+  w.WriteErpState();
+  server_.Exec("INSERT INTO EKSPHEAD (ID, IDEKSPKONF, DATA, STATUS, STATUSINFO, ILOSCPOZYCJI, IDOPERATORA) "
+               "VALUES (2, 1, CURRENT_TIMESTAMP, 0, '', 4, 2)");
+  for (int o = 1; o <= 4; ++o) {
+    server_.Exec("INSERT INTO EKSPDETAIL (ID, IDEKSPHEAD, IDREKORDU, STATUS) VALUES (" + std::to_string(2000 + o) +
+                 ", 2, " + std::to_string(1000 + o) + ", 0)");
+  }
+  const WorkerResult again = Run();
+  EXPECT_EQ(again.RecordsWithCode(kNoticeEnd).back().Value, 1) << again.stdoutText;
+  std::vector<std::int32_t> documents = Documents();
+  std::sort(documents.begin(), documents.end());
+  EXPECT_EQ(documents, (std::vector<std::int32_t>{1001, 1002, 1003, 1004}));
+  EXPECT_EQ(Rows("SELECT STATUS FROM EKSPDETAIL WHERE ID = 2001").at(0).at(0), "5");  // accepted before
+  EXPECT_EQ(Rows("SELECT STATUS FROM EKSPDETAIL WHERE ID = 2003").at(0).at(0), "2");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM BLOKADY"), 0);
 }
 
 }  // namespace

@@ -123,10 +123,10 @@ void SessionDb::AddRequest(std::int32_t id, std::int32_t konf, const std::string
   }
 }
 
-RowBlocker::RowBlocker(const std::string& path, const std::string& updateSql) {
+RowBlocker::RowBlocker(const std::string& path, const std::string& updateSql, const std::string& password) {
   db_.SetDatabaseName(path);
   db_.SetParams({std::string("user_name=") + TestDb::kUser,
-                 std::string("password=") + TestDb::kPassword, "lc_ctype=WIN1250"});
+                 std::string("password=") + (password.empty() ? TestDb::kPassword : password), "lc_ctype=WIN1250"});
   db_.Connect();
   tr_ = std::make_unique<db::Transaction>(db_);
   tr_->Start();

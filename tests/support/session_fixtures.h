@@ -112,10 +112,11 @@ class SessionDb {
 };
 
 // A second connection with a transaction that holds one row changed (and so
-// locked against other writers) until it is destroyed.
+// locked against other writers) until it is destroyed. `path` is a database
+// name (a server's with `password` for SYSDBA).
 class RowBlocker {
  public:
-  RowBlocker(const std::string& path, const std::string& updateSql);
+  RowBlocker(const std::string& path, const std::string& updateSql, const std::string& password = "");
   ~RowBlocker();
   // Ends the holding transaction by a commit (the destructor rolls it back).
   void Commit();
