@@ -108,6 +108,11 @@ void TDM::Init() {
   }
 }
 
+int TDM::RowWaitSeconds() {
+  const std::int32_t half = Watchdog::Instance().LimitSeconds() / 2;
+  return half < 1 ? 1 : (half < kRowWaitSeconds ? half : kRowWaitSeconds);
+}
+
 void TDM::SetTimeLimit() {
   const std::optional<std::string> value = Konf.FindOption("LIMIT_CZASU");
   std::int32_t seconds = value ? StrToIntDef(*value, 0) : 0;

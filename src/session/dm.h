@@ -146,12 +146,14 @@ class TDM {
   bool CommitTr(db::Transaction& tr);
   bool RollbackTr(db::Transaction& tr);
 
-  // How long a write waits for a row that another transaction holds.
+  // How long a write waits for a row that another transaction holds: about
+  // 10 seconds, and never more than half the time limit of a call.
   static constexpr int kRowWaitSeconds = 10;
+  static int RowWaitSeconds();
   // Runs `work` in `tr`, started here with a lock wait: a row another
   // transaction holds is waited for, and when that transaction ends first
   // (an update conflict) `work` runs again in a new transaction, for about
-  // kRowWaitSeconds in all. Leaves `tr` active for the caller to commit; on
+  // RowWaitSeconds() in all. Leaves `tr` active for the caller to commit; on
   // any failure rolls it back and raises.
   template <class Unit>
   auto InRowWait(db::Transaction& tr, Unit work) -> decltype(work());
@@ -227,7 +229,7 @@ template <class Unit>
 auto TDM::InRowWait(db::Transaction& tr, Unit work) -> decltype(work()) {
   using Clock = std::chrono::steady_clock;
   if (tr.Active()) throw EDatabaseMisuse("Transaction is already active");
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kRowWaitSeconds);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(RowWaitSeconds());
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
     try {

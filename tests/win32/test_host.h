@@ -89,6 +89,9 @@ class Worker {
     return PumpUntil(ms, [this] { return WaitForSingleObject(pi_.hProcess, 0) == WAIT_OBJECT_0; });
   }
   bool Ended() const { return WaitForSingleObject(pi_.hProcess, 0) == WAIT_OBJECT_0; }
+  // Stops the worker's main thread where it is, and lets it go on.
+  bool Suspend() { return SuspendThread(pi_.hThread) != static_cast<DWORD>(-1); }
+  bool Resume() { return ResumeThread(pi_.hThread) != static_cast<DWORD>(-1); }
   // Ends the worker at once, as a crash or the task manager would.
   bool Kill() {
     TerminateProcess(pi_.hProcess, 99);

@@ -1,0 +1,38 @@
+-- A queue for two workers that register customers in the ERP (loaded after
+-- world.sql): configuration 4, a copy of configuration 2 with customer
+-- registration on, with six requests of eight orders each queued by Piotr
+-- Wiśniewski, orders 1001-1008, 2001-2008, ... each of a customer of its
+-- own that the ERP does not know yet (KLIENT1001 ...), one line of the
+-- generic product. Every order's export saves the ERP's state.
+SET SQL DIALECT 1;
+SET TERM ^ ;
+EXECUTE BLOCK AS
+  DECLARE r INTEGER = 1;
+  DECLARE o INTEGER;
+  DECLARE id INTEGER;
+BEGIN
+  INSERT INTO EKSPKONF (ID, NAZWA, IDTABELI, RODZAJ, OPIS, OPCJE, LOGLEVEL, KATALOGLOG, ARC, USUNIETY, SERWER, SCIEZKA, LOGIN, HASLO, DODATKOWE, KATALOG, WAZNOSC)
+    SELECT 4, NAZWA, IDTABELI, RODZAJ, OPIS, OPCJE, LOGLEVEL, KATALOGLOG, ARC, USUNIETY, SERWER, SCIEZKA, LOGIN, HASLO, 'DODAJ_KONTRAHENTA=1', KATALOG, WAZNOSC
+    FROM EKSPKONF WHERE ID = 2;
+  WHILE (r <= 6) DO
+  BEGIN
+    INSERT INTO EKSPHEAD (ID, IDEKSPKONF, DATA, STATUS, STATUSINFO, ILOSCPOZYCJI, IDOPERATORA)
+      VALUES (:r + 20, 4, CURRENT_TIMESTAMP - 0.5 + :r * 0.001, 0, '', 8, 2);
+    o = 1;
+    WHILE (o <= 8) DO
+    BEGIN
+      id = r * 1000 + o;
+      INSERT INTO KONTRAHENT (ID, SKROTNAZWY, PROSTYNIP, PELNANAZWA, NIP, KODPOCZTOWY, ADRES, ADRESDOM, IDMIASTO, IDKRAJ, IDTYPKONTRAHENTA)
+        VALUES (:id, 'KLIENT' || :id, '11122' || :id, 'Klient ' || :id, '111-222-33-44', '30-001', 'ul. Polna', '1', 1, 2, 5);
+      INSERT INTO ZAMHEAD (ID, NUMER, NUMERSTR, STATUS, STAN, UWAGI, ARC, USUNIETY, DATAWPISU, DATAPRZYJECIA, DATAAKCEPTACJI, IDKONTRAHENTA, IDOPERATORA, IDMAGAZYNU, IDKATEGORII, NETTO, VAT, RABAT, ILOSCPOZYCJI, TERMINPLATNOSCI, IDFORMYPLATNOSCI)
+        VALUES (:id, :id, 'ZAM/' || :id, 0, 0, NULL, 0, 0, '2026-12-10 09:15:00', '2026-12-10 09:15:00', NULL, :id, 2, 3, 4, 20.00, 4.60, 0, 1, 14, 3);
+      INSERT INTO ZAMDETAIL (ID, IDHEAD, LP, IDTOWARU, NAZWA, ILOSC, CENANETTO, RABATPROC, IDVAT, MODYFIKATOR, IDJEDNOSTKI, ZAKUPNETTO, USUNIETY, ANULOWANY, ARC)
+        VALUES (:id, :id, 1, 1, 'Płyta laminowana 18 mm', 2, 10.00, 0, 6, NULL, 7, 6.00, 0, 0, 0);
+      INSERT INTO EKSPDETAIL (ID, IDEKSPHEAD, IDREKORDU, STATUS) VALUES (:id, :r + 20, :id, 0);
+      o = o + 1;
+    END
+    r = r + 1;
+  END
+END^
+SET TERM ; ^
+COMMIT;
