@@ -1,6 +1,19 @@
 #pragma once
-// The common exception base class of the worker. Every stage raises and wraps
-// errors of this family; ClassName() is what the outermost handler reports.
+// The worker's errors, and who catches what.
+//
+// - Exception is the common base of the errors a stage raises and wraps with
+//   its context ("TDM.Init.Connect ", "TDM.Work(n) ", "TdmEksporter.EZ (n) "
+//   ...). Below the pass, the handlers that turn a failure into the outcome of
+//   an item or a request (a result code and its text) catch std::exception,
+//   and so these and the errors of the standard library.
+// - EFatal is an error after which the pass cannot go on: the database
+//   connection is gone, the worker's record cannot be written. It is not a
+//   std::exception, so no outcome handler ever catches it; it passes through
+//   every order and request to the stage wrappers of the pass (TDM.Init,
+//   TDM.Work, TEWForm.Go), which catch it by name and report it as ERROR.
+//   A handler that catches everything (catch (...)) only cleans up and
+//   rethrows.
+// The database layer's errors are declared in db/errors.h.
 #include <exception>
 #include <string>
 #include <string_view>
@@ -12,48 +25,23 @@ class Exception : public std::exception {
   explicit Exception(std::string message) : message_(std::move(message)) {}
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& Message() const noexcept { return message_; }
+  // What the outermost handler reports as the error's class.
   virtual const char* ClassName() const noexcept { return "Exception"; }
 
  private:
   std::string message_;
 };
 
-// Marks an error after which the pass cannot go on: it is never turned into
-// the outcome of an item or a request. Handlers below the pass let it through
-// (catch it first and rethrow); the pass reports it as ERROR and ends.
+// An error that ends the pass (see above).
 class EFatal {
  public:
+  explicit EFatal(std::string message) : message_(std::move(message)) {}
   virtual ~EFatal() = default;
-};
+  const std::string& Message() const noexcept { return message_; }
+  virtual const char* ClassName() const noexcept { return "Exception"; }
 
-// A failure reported by the database client (text from its status vector).
-class EDatabaseError : public Exception {
- public:
-  using Exception::Exception;
-  const char* ClassName() const noexcept override { return "EDatabaseError"; }
-};
-
-// A database call that failed because the connection is gone (network
-// error, server shut down or killed): nothing more can be done in this pass.
-// Reported as the database error it is.
-class EConnectionLost : public EDatabaseError, public EFatal {
- public:
-  using EDatabaseError::EDatabaseError;
-};
-
-// The worker's record of its work in hand cannot be opened or written (a
-// folder that is a file or read-only, a full disk): without it nothing may be
-// claimed or imported, so the pass ends.
-class ERecordFailed : public Exception, public EFatal {
- public:
-  using Exception::Exception;
-};
-
-// A write that met a row another unfinished transaction has changed (update
-// conflict, deadlock, lock conflict): another worker or user is on that row.
-class ELockConflict : public EDatabaseError {
- public:
-  using EDatabaseError::EDatabaseError;
+ private:
+  std::string message_;
 };
 
 // A failed call of the ERP's automation interface (text from the ERP).
@@ -63,9 +51,19 @@ class EOleException : public Exception {
   const char* ClassName() const noexcept override { return "EOleException"; }
 };
 
+// The worker's record of its work in hand cannot be opened or written (a
+// folder that is a file or read-only, a full disk): without it nothing may be
+// claimed or imported, so the pass ends.
+class ERecordFailed : public EFatal {
+ public:
+  using EFatal::EFatal;
+};
+
 // The message of any caught exception (what() for foreign ones).
 std::string ExceptionMessage(const std::exception& e);
+std::string ExceptionMessage(const EFatal& e);
 // context, blank, class name, blank, message in double quotes; trimmed.
 std::string ExceptionText(std::string_view context, const std::exception& e);
+std::string ExceptionText(std::string_view context, const EFatal& e);
 
 }  // namespace trelvex

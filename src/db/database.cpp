@@ -101,8 +101,15 @@ void Database::Connect() {
   AppendInteger(dpb, isc_dpb_connect_timeout, Watchdog::Instance().LimitSeconds());
   ISC_STATUS_ARRAY st{};
   isc_db_handle handle = 0;
-  if (fb.attach_database(st, 0, impl_->name.c_str(), &handle, static_cast<short>(dpb.size()), dpb.data()))
-    fb.Raise(st);
+  if (fb.attach_database(st, 0, impl_->name.c_str(), &handle, static_cast<short>(dpb.size()), dpb.data())) {
+    // There was no attachment to lose: a server that cannot be reached is an
+    // ordinary failure of the connect.
+    try {
+      fb.Raise(st);
+    } catch (const EConnectionLost& e) {
+      throw EDatabaseError(e.Message());
+    }
+  }
   impl_->handle = handle;
   ++impl_->generation;
 }

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <limits>
 
-#include "common/error.h"
 #include "common/text.h"
+#include "db/errors.h"
 
 namespace trelvex::db {
 namespace {

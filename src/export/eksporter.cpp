@@ -242,11 +242,9 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
       summary = unfinished;
     }
     walk.Close();
-  } catch (const EFatal&) {
-    // Nothing more can be recorded: the pass ends, and the request is
-    // finished by a later run.
-    throw;
   } catch (const std::exception& e) {
+    // (A fatal error is no std::exception: it ends the pass, and the request
+    // is finished by a later run.)
     outcome = kOutcomeErrors;
     summary = "TdmEksporter.PEH " + ExceptionMessage(e);
     try {

@@ -138,8 +138,6 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       dm_.ReleaseObjectLock(ox.lockId, true);
       throw;
     }
-  } catch (const EFatal&) {
-    throw;
   } catch (const std::exception& e) {
     message = FailureText(ox, e);
     return kItemFailed;
@@ -190,8 +188,6 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
           ox.lockId = last->lock;
           try {
             PrepareAcceptance(orderId, state, ox, false);
-          } catch (const EConnectionLost&) {
-            throw;
           } catch (const std::exception& e) {
             message = Format(TextId::OrderAcceptanceFailed, numer, ExceptionMessage(e));
             return kItemFailed;
@@ -217,8 +213,6 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
     message += ' ';
     message += Text(TextId::OrderStaysLocked);
     return kItemFailed;
-  } catch (const EFatal&) {
-    throw;
   } catch (const std::exception& e) {
     dm_.T_BLOKADY.RollbackQuietly();
     message = FailureText(ox, e);
@@ -355,8 +349,6 @@ std::int32_t TdmEksporter::CommitAcceptance(OrderExport& ox, std::string& messag
   try {
     dm_.CommitTr(dm_.T_BLOKADY);
     return kItemExported;
-  } catch (const EConnectionLost&) {
-    throw;
   } catch (const std::exception& e) {
     // The lock stays, so that the order is not exported a second time.
     dm_.T_BLOKADY.RollbackQuietly();

@@ -61,6 +61,8 @@ void TDM::Init() {
     BazaDanych.Connect();
   } catch (const std::exception& e) {
     throw Exception("TDM.Init.Connect " + ExceptionMessage(e));
+  } catch (const EFatal& e) {
+    throw Exception("TDM.Init.Connect " + ExceptionMessage(e));
   }
 
   try {
@@ -98,6 +100,9 @@ void TDM::Init() {
     q.Close();
     CommitTr(Transaction);
   } catch (const std::exception& e) {
+    Transaction.RollbackQuietly();
+    throw Exception("TDM.Init.EkspKonf " + ExceptionMessage(e));
+  } catch (const EFatal& e) {
     Transaction.RollbackQuietly();
     throw Exception("TDM.Init.EkspKonf " + ExceptionMessage(e));
   }

@@ -48,6 +48,11 @@ bool TPassDM::GetPassword(const std::string& host, const std::string& path) {
     LastError = ExceptionMessage(e);
     IBDB.ForceClose();
     return false;
+  } catch (const EFatal& e) {
+    Password.clear();
+    LastError = ExceptionMessage(e);
+    IBDB.ForceClose();
+    return false;
   }
 }
 

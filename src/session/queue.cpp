@@ -101,6 +101,9 @@ std::int32_t TDM::Work() {
     } catch (const std::exception& e) {
       EkspHeadT.RollbackQuietly();
       throw Exception("TDM.Work(" + std::to_string(done) + ") " + ExceptionMessage(e));
+    } catch (const EFatal& e) {
+      EkspHeadT.RollbackQuietly();
+      throw Exception("TDM.Work(" + std::to_string(done) + ") " + ExceptionMessage(e));
     } catch (...) {
       EkspHeadT.RollbackQuietly();
       throw;

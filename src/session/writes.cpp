@@ -45,6 +45,7 @@ auto ShortWrite(TDM& dm, db::Transaction& tr, Tr mode, Write write, Failed faile
     }
     return write();
   } catch (const EFatal&) {
+    // Passed on to the pass, which ends; nothing of the write stays.
     tr.RollbackQuietly();
     throw;
   } catch (const std::exception& e) {

@@ -114,6 +114,9 @@ void TEWForm::Go() {
   } catch (const std::exception& e) {
     result = 2;
     notify(kNoticeError, 0, ExceptionText(kGoContext, e));
+  } catch (const EFatal& e) {
+    result = 2;
+    notify(kNoticeError, 0, ExceptionText(kGoContext, e));
   } catch (...) {
     result = 2;
     notify(kNoticeError, 0, UnknownErrorText());
