@@ -261,7 +261,7 @@ void SaveTextFile(const std::string& path, const std::string& bytes) {
 
 void WriteDocumentXml(const db::Query& head, db::Query& lines, const std::string& katalog,
                       char separator, OrderExport& ox) {
-  ox.step = 60;
+  ox.step = Step::DocumentLines;
   const DocumentHeader header = ReadDocumentHeader(head);
   DocumentXmlBuilder builder(static_cast<std::size_t>(std::max(lines.RecordCount(), 0)));
   builder.AddHeader(header);
@@ -270,9 +270,9 @@ void WriteDocumentXml(const db::Query& head, db::Query& lines, const std::string
   }
   const std::string text = builder.Finish();
   ox.xmlPath = DocumentXmlPath(katalog, header.IDZAMHEAD, separator);
-  ox.step = 61;
+  ox.step = Step::DocumentSaving;
   SaveTextFile(ox.xmlPath, text);
-  ox.step = 62;
+  ox.step = Step::DocumentSaved;
 }
 
 }  // namespace trelvex

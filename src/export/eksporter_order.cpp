@@ -36,7 +36,7 @@ TdmEksporter::OrderState StateOf(const db::Query& q) {
 
 // An order's failure, with the step its export had reached.
 std::string FailureText(const OrderExport& ox, const std::exception& e) {
-  return "TdmEksporter.EZ (" + std::to_string(ox.step) + ") " + ExceptionMessage(e);
+  return "TdmEksporter.EZ (" + std::to_string(StepNumber(ox.step)) + ") " + ExceptionMessage(e);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
     const db::Query& h = Head();
     if (const std::int32_t refusal = Check(StateOf(h), message)) return refusal;
 
-    ox.step = 1;
+    ox.step = Step::Lock;
     std::string lockFailure;
     OrderState state;
     // The lock, the order's state read under it and the record naming the
@@ -127,7 +127,6 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
         return refusal;
       }
       const std::int32_t result = ExportInOptima(orderId, state, ox, message);
-      if (result == kItemExported) ox.step = 80;
       return result;
     } catch (const EConnectionLost&) {
       throw;  // nothing more can be done in the database
@@ -256,17 +255,17 @@ std::string TdmEksporter::SuccessText() const {
 std::int32_t TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox,
                                           std::string& message) {
   const TKonfEksport& konf = dm_.Konf;
-  ox.step = 2;
+  ox.step = Step::OpenLines;
   ZamDetailQ.Close();
   ZamDetailQ.SetInteger("IDHEAD", orderId);
   ZamDetailQ.Open();
-  ox.step = 3;
+  ox.step = Step::EnterErpFolder;
   dm_.EnterDir(konf.SCIEZKA);
-  ox.step = 4;
+  ox.step = Step::CreateApplication;
   ox.application = NotNull(automation_.CreateApplication(), "CoApplication");
-  ox.step = 5;
+  ox.step = Step::OpenApplication;
   ox.opened = ox.application->Open(kOpenMode, kOpenTimeout);
-  ox.step = 6;
+  ox.step = Step::Login;
 
   // Session, login and application are released and the ERP closed whether
   // or not the steps inside the login succeed; a failing close replaces the
@@ -281,26 +280,26 @@ std::int32_t TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState
     ox.login = NotNull(
         ox.application->Login(konf.LOGIN, konf.HASLO, konf.SERWER, optima::DefaultLoginFlags()),
         "Login");
-    ox.step = 7;
+    ox.step = Step::FetchSession;
     ox.session = NotNull(ox.login->Session(), "Session");
-    ox.step = 8;
+    ox.step = Step::Registration;
     if (addCustomers_) RegisterCustomer(Head(), ox);
     if (addProducts_) RegisterProducts(Head(), ZamDetailQ, ox);
     WriteDocumentXml(Head(), ZamDetailQ, konf.KATALOG, dm_.System().PathSeparator(), ox);
-    ox.step = 70;
+    ox.step = Step::CreateImport;
     ox.import = NotNull(automation_.CreateImport(), "CoDokumentHaMagXml");
-    ox.step = 71;
+    ox.step = Step::ImportLogin;
     ox.import->Login(*ox.login);
     // The acceptance and the lock's release are made ready before the
     // import and committed after it: a row that cannot be changed, or a
     // lock that is no longer this worker's, stops the export before the
     // document reaches the ERP, and the commit proves the order was held.
     PrepareAcceptance(orderId, state, ox, true);
-    ox.step = 72;
+    ox.step = Step::Import;
     Record(orderId, ox.lockId, JournalPhase::Importing);
     ox.import->ImportFromFile(ox.xmlPath, 0);
     Record(orderId, ox.lockId, JournalPhase::Imported);
-    ox.step = 73;
+    ox.step = Step::CloseErp;
   } catch (...) {
     dm_.T_BLOKADY.RollbackQuietly();
     closeErp();
@@ -324,19 +323,19 @@ void TdmEksporter::PrepareAcceptance(std::int32_t orderId, const OrderState& sta
                                      bool lockMustExist) {
   dm_.InRowWait(dm_.T_BLOKADY, [&] {
     ZamHeadUpdateQ.Close();
-    ox.step = 74;
+    ox.step = Step::AcceptanceId;
     ZamHeadUpdateQ.SetInteger("ID", orderId);
-    ox.step = 75;
+    ox.step = Step::AcceptanceStatus;
     ZamHeadUpdateQ.SetInteger("STATUS", 1);
     ZamHeadUpdateQ.SetInteger("STAN", 1);
-    ox.step = 76;
+    ox.step = Step::AcceptanceDate;
     // An order accepted before keeps its acceptance date; an offer is
     // accepted today. A null date is written as the zero date.
     const TDateTime accepted = state.status != 0 ? state.dataAkceptacji : Today();
     ZamHeadUpdateQ.SetDateTime("DATAAKCEPTACJI", accepted);
-    ox.step = 78;
+    ox.step = Step::RunAcceptance;
     ZamHeadUpdateQ.ExecSQL();
-    ox.step = 79;
+    ox.step = Step::ReleaseLock;
     if (ox.lockId != -1 && !dm_.DeleteLock(ox.lockId) && lockMustExist) {
       throw Exception(Format(TextId::OrderLockLost, ox.lockId));
     }
@@ -345,7 +344,7 @@ void TdmEksporter::PrepareAcceptance(std::int32_t orderId, const OrderState& sta
 }
 
 std::int32_t TdmEksporter::CommitAcceptance(OrderExport& ox, std::string& message) {
-  ox.step = 79;
+  ox.step = Step::ReleaseLock;
   try {
     dm_.CommitTr(dm_.T_BLOKADY);
     return kItemExported;

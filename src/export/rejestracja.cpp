@@ -72,47 +72,50 @@ void RegisterCustomer(const db::Query& head, OrderExport& ox) {
   const std::string code = db::Text(head, "SKROTNAZWY");
   if (auto found = LookUp(session, kCustomers, OptimaFilter("Knt_Kod", code))) {
     o.customer = std::move(found);
-    ox.step = 20;
+    ox.step = Step::CustomerFound;
     return;
   }
 
   o.customers = Open(session, kCustomers, "");
-  ox.step = 21;
+  ox.step = Step::CustomersOpened;
   o.customer = AddNew(*o.customers);
-  ox.step = 22;
+  ox.step = Step::CustomerAdded;
   o.customer->Put("Akronim", code);
-  ox.step = 23;
+  ox.step = Step::CustomerCode;
   std::string name = db::Text(head, "PELNANAZWA");
-  ox.step = 24;
+  ox.step = Step::CustomerFullName;
   o.customer->Put("Nazwa1", CutLine(name, 50, " "));
-  ox.step = 25;
+  ox.step = Step::CustomerName1;
   o.customer->Put("Nazwa2", CutLine(name, 50, " "));
-  ox.step = 26;
+  ox.step = Step::CustomerName2;
   o.customer->Put("Nazwa3", CutLine(name, 250, " "));
-  ox.step = 27;
+  ox.step = Step::CustomerName3;
   o.customer->Put("NIP", db::Text(head, "NIP"));
-  ox.step = 28;
+  ox.step = Step::CustomerNip;
 
   // The address object is fetched afresh before every member.
   struct AddressPut {
     const char* member;
     const char* column;
+    Step done;
   };
   static constexpr AddressPut kAddress[] = {
-      {"Miasto", "KONTRAHENT_MIASTO"}, {"Ulica", "ADRES"},
-      {"NrDomu", "ADRESDOM"},          {"NrLokalu", "ADRESMIESZKANIE"},
-      {"KodPocztowyZKreska", "KODPOCZTOWY"}, {"Kraj", "KONTRAHENT_KRAJ"},
+      {"Miasto", "KONTRAHENT_MIASTO", Step::CustomerCity},
+      {"Ulica", "ADRES", Step::CustomerStreet},
+      {"NrDomu", "ADRESDOM", Step::CustomerHouse},
+      {"NrLokalu", "ADRESMIESZKANIE", Step::CustomerFlat},
+      {"KodPocztowyZKreska", "KODPOCZTOWY", Step::CustomerPostCode},
+      {"Kraj", "KONTRAHENT_KRAJ", Step::CustomerCountry},
   };
-  std::int32_t next = 29;
   for (const AddressPut& a : kAddress) {
     ObjectOf(o.customer->Call("Adres"), "Adres")->Put(a.member, db::Text(head, a.column));
-    ox.step = next++;  // 29 to 34
+    ox.step = a.done;
   }
 
   o.customer->Put("Grupa", db::Text(head, "TYPKONTRAHENTA"));
-  ox.step = 35;
+  ox.step = Step::CustomerGroup;
   session.Save();
-  ox.step = 36;
+  ox.step = Step::CustomerSaved;
 }
 
 void RegisterProducts(const db::Query& head, db::Query& lines, OrderExport& ox) {
@@ -120,11 +123,11 @@ void RegisterProducts(const db::Query& head, db::Query& lines, OrderExport& ox) 
   RegistrationObjects& o = ox.objects;
   const std::string numerStr = db::Text(head, "NUMERSTR");
   lines.First();
-  ox.step = 40;
+  ox.step = Step::ProductLines;
   for (; !lines.Eof(); lines.Next()) {
     if (auto found = LookUp(session, kProducts, OptimaFilter("Twr_Kod", db::Text(lines, "SKROTNAZWY")))) {
       o.product = std::move(found);
-      ox.step = 41;
+      ox.step = Step::ProductFound;
       continue;
     }
 
@@ -132,55 +135,55 @@ void RegisterProducts(const db::Query& head, db::Query& lines, OrderExport& ox) 
     const std::string numbered = NumberedProductCode(numerStr, lp);
     if (auto found = LookUp(session, kProducts, OptimaFilter("Twr_Kod", numbered))) {
       o.product = std::move(found);
-      ox.step = 42;
+      ox.step = Step::NumberedProductFound;
     } else {
       o.products = Open(session, kProducts, "");
-      ox.step = 43;
+      ox.step = Step::ProductsOpened;
       o.product = AddNew(*o.products);
-      ox.step = 44;
+      ox.step = Step::ProductAdded;
       IDispatchObject& p = *o.product;
       const std::int32_t vat = db::Int(lines, "VATPROC");
       p.Put("Kod", numbered);
-      ox.step = 45;
+      ox.step = Step::ProductCode;
       p.Put("Nazwa", db::Text(lines, "NAZWA"));
-      ox.step = 46;
+      ox.step = Step::ProductName;
       p.Put("Opis", db::Text(lines, "MODYFIKATOR"));
-      ox.step = 47;
+      ox.step = Step::ProductDescription;
       p.Put("JM", db::Text(lines, "JEDNOSTKA"));
-      ox.step = 48;
+      ox.step = Step::ProductUnit;
       p.Put("Flaga", std::int32_t{2});
-      ox.step = 49;
+      ox.step = Step::ProductFlag;
       p.Put("Stawka", vat);
-      ox.step = 50;
+      ox.step = Step::ProductVat;
       p.Put("FlagaZak", std::int32_t{2});
-      ox.step = 51;
+      ox.step = Step::ProductPurchaseFlag;
       p.Put("StawkaZak", vat);
-      ox.step = 52;
+      ox.step = Step::ProductPurchaseVat;
       p.Put("KopiujOpis", std::int32_t{1});
-      ox.step = 53;
+      ox.step = Step::ProductCopyDescription;
       p.Put("EdycjaNazwy", std::int32_t{1});
-      ox.step = 54;
+      ox.step = Step::ProductEditName;
       p.Put("EdycjaOpisu", std::int32_t{1});
-      ox.step = 55;
+      ox.step = Step::ProductEditDescription;
 
       // A group the ERP does not know leaves the product without a group.
       const std::string group = db::Text(lines, "GRUPATOWAROWA");
       if (!Trim(group).empty()) {
         try {
           o.group = Open(session, kProductGroups, OptimaFilter("TwG_Kod", group));
-          ox.step = 56;
+          ox.step = Step::ProductGroupOpened;
           p.Put("TwGGIDNumer", o.group->Call("GIDNumer"));
-          ox.step = 57;
+          ox.step = Step::ProductGroup;
         } catch (const std::exception&) {
         }
       }
       session.Save();
-      ox.step = 58;
+      ox.step = Step::ProductSaved;
     }
     ox.lineCodes[std::to_string(lp)] = numbered;
-    ox.step = 59;
+    ox.step = Step::ProductCodeMapped;
   }
-  ox.step = 60;
+  ox.step = Step::ProductsDone;
 }
 
 }  // namespace trelvex

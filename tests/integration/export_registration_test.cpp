@@ -35,13 +35,13 @@ class ExportRegistrationTest : public test::ExportTest {
     ex->ZamDetailQ.SetInteger("IDHEAD", orderId);
     ex->ZamDetailQ.Open();
   }
-  std::int32_t RegisterCustomer() {
-    ox.step = 8;
+  Step RegisterCustomer() {
+    ox.step = Step::Registration;
     trelvex::RegisterCustomer(ex->ZamHeadQ, ox);
     return ox.step;
   }
-  std::int32_t RegisterProducts() {
-    ox.step = 8;
+  Step RegisterProducts() {
+    ox.step = Step::Registration;
     trelvex::RegisterProducts(ex->ZamHeadQ, ex->ZamDetailQ, ox);
     return ox.step;
   }
@@ -54,14 +54,14 @@ TEST_F(ExportRegistrationTest, KnownCustomerIsLeftAlone) {
   erp.customers = {"KOWAL"};
   AddOrder(1001);
   OpenOrder(1001);
-  EXPECT_EQ(20, RegisterCustomer());
+  EXPECT_EQ(Step::CustomerFound, RegisterCustomer());
   EXPECT_EQ(std::vector<std::string>{"OpenObject CDN.Kontrahenci Knt_Kod='KOWAL'"}, erp.calls);
 }
 
 TEST_F(ExportRegistrationTest, NewCustomerIsAddedMemberByMember) {
   AddOrder(1001);
   OpenOrder(1001);
-  EXPECT_EQ(36, RegisterCustomer());
+  EXPECT_EQ(Step::CustomerSaved, RegisterCustomer());
   const std::vector<std::string> expected = {
       "OpenObject CDN.Kontrahenci Knt_Kod='KOWAL'",
       "OpenObject CDN.Kontrahenci ",
@@ -111,8 +111,8 @@ TEST_F(ExportRegistrationTest, CodesWithQuotesMatchExactlyThatRecord) {
   erp.products = {"D'Arc"};
   AddOrder(1001, {4}, "Z''1");  // SQL text of Z'1
   OpenOrder(1001);
-  EXPECT_EQ(20, RegisterCustomer());
-  EXPECT_EQ(60, RegisterProducts());
+  EXPECT_EQ(Step::CustomerFound, RegisterCustomer());
+  EXPECT_EQ(Step::ProductsDone, RegisterProducts());
   const std::vector<std::string> expected = {
       "OpenObject CDN.Kontrahenci Knt_Kod='O''Brien'",
       "OpenObject CDN.Towary Twr_Kod='D''Arc'",
@@ -123,7 +123,7 @@ TEST_F(ExportRegistrationTest, CodesWithQuotesMatchExactlyThatRecord) {
   // A code that is not known is added once, under its numbered code.
   erp.products.clear();
   erp.calls.clear();
-  EXPECT_EQ(60, RegisterProducts());
+  EXPECT_EQ(Step::ProductsDone, RegisterProducts());
   EXPECT_EQ(1, erp.IndexOf("OpenObject CDN.Towary Twr_Kod='Z''1/1'"));
   EXPECT_EQ(1u, erp.savedProducts.count("Z'1/1"));
   EXPECT_EQ("Z'1/1", codes["1"]);
@@ -137,7 +137,7 @@ TEST_F(ExportRegistrationTest, ProductsFoundAddedAndMapped) {
   erp.groups["Kable"] = 77;
   AddOrder(1001, {1, 2, 3, 4, 4});
   OpenOrder(1001);
-  EXPECT_EQ(60, RegisterProducts());
+  EXPECT_EQ(Step::ProductsDone, RegisterProducts());
 
   const LineCodeMap expectedCodes = {{"2", "ZAM/1/2"}, {"3", "ZAM/1/3"}, {"4", "ZAM/1/4"}, {"5", "ZAM/1/5"}};
   EXPECT_EQ(expectedCodes, codes);
@@ -185,7 +185,7 @@ TEST_F(ExportRegistrationTest, ProductsFoundAddedAndMapped) {
 TEST_F(ExportRegistrationTest, UnknownGroupIsSwallowed) {
   AddOrder(1001, {4});
   OpenOrder(1001);
-  EXPECT_EQ(60, RegisterProducts());
+  EXPECT_EQ(Step::ProductsDone, RegisterProducts());
   EXPECT_EQ(1, erp.IndexOf("Save") - erp.IndexOf("OpenObject CDN.TwrGrupy TwG_Kod='Kable'"));
   EXPECT_EQ(0u, erp.savedProducts.at("ZAM/1/1").count("TwGGIDNumer"));
 }
@@ -193,7 +193,7 @@ TEST_F(ExportRegistrationTest, UnknownGroupIsSwallowed) {
 TEST_F(ExportRegistrationTest, NoLinesCallNothing) {
   AddOrder(1001, {});
   OpenOrder(1001);
-  EXPECT_EQ(60, RegisterProducts());
+  EXPECT_EQ(Step::ProductsDone, RegisterProducts());
   EXPECT_TRUE(erp.calls.empty());
 }
 
