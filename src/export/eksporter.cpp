@@ -224,8 +224,13 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
           subject = Format(TextId::SubjectProblem, numerStr, customer);
         }
         if (IsBitSet(bit, dm_.Konf.OPCJE)) {
-          dm_.AddMessage(1, -1, db::Int(walk, "EIDOPERATORA"), -1, db::Int(walk, "IDREKORDU"), priority, Now(),
-                         subject, message, kOrderTable);
+          dm_.AddMessage({.addressee = db::Int(walk, "EIDOPERATORA"),
+                        .objectId = db::Int(walk, "IDREKORDU"),
+                        .priority = priority,
+                        .activation = Now(),
+                        .subject = subject,
+                        .body = message,
+                        .tableId = kOrderTable});
         }
       }
       if (!unfinished.empty()) break;

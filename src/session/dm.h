@@ -64,6 +64,22 @@ class TKonfEksport {
   std::optional<std::string> FindOption(const std::string& name) const;
 };
 
+// An internal message of the retail system to an operator (the inputs of
+// SP_DODAJWIADOMOSC). The worker posts type 1, from sender -1 (the system),
+// to the operator who queued the request, active at once.
+struct OperatorMessage {
+  std::int32_t type = 1;
+  std::int32_t sender = -1;
+  std::int32_t addressee = 0;
+  std::int32_t group = -1;     // -1: no group
+  std::int32_t objectId = -1;  // the order concerned, or -1
+  std::int32_t priority = 0;   // 1 for an export's error
+  TDateTime activation = 0;
+  std::string subject;
+  std::string body;
+  std::int32_t tableId = -1;   // the object's table (52: orders), or -1
+};
+
 // Splits a text into lines at CR LF, LF or CR.
 std::vector<std::string> SplitLines(const std::string& text);
 
@@ -80,10 +96,7 @@ class IRequestExporter {
   // import (`last` is the interrupted run's record, when this machine has a
   // usable one), and the summary and log cover every item of the request.
   virtual std::int32_t Resume(std::int32_t requestId, const std::optional<JournalEntry>& last,
-                              std::string& summary, std::string& log) {
-    (void)last;
-    return PEH(requestId, summary, log);
-  }
+                              std::string& summary, std::string& log) = 0;
 };
 class TDM;
 using RequestExporterFactory = std::function<std::unique_ptr<IRequestExporter>(TDM&)>;
@@ -193,10 +206,9 @@ class TDM {
   // Folder of the records (beside the log folder).
   std::filesystem::path JournalDir;
 
-  void AddMessage(std::int32_t type, std::int32_t sender, std::int32_t addressee,
-                  std::int32_t group, std::int32_t objectId, std::int32_t priority,
-                  TDateTime activation, const std::string& subject, const std::string& body,
-                  std::int32_t tableId);
+  // Posts an internal message (its subject cut to 250 characters); a
+  // message that cannot be posted is logged, not raised.
+  void AddMessage(const OperatorMessage& message);
 
   // A statement of another module prepared once for the whole session, in
   // `tr` (for example the order's state read under its lock).

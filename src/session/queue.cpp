@@ -149,7 +149,7 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
       const std::string warning = Format(TextId::RequestItemCountWrong, CountText(r.declared), CountText(r.counted));
       Notify(kNoticeWarning, 0, warning);
       result = kResultWarnings;
-      if (messages) AddMessage(1, -1, r.operatorId, -1, -1, 0, Now(), subject(), warning, -1);
+      if (messages) AddMessage({.addressee = r.operatorId, .activation = Now(), .subject = subject(), .body = warning});
       return;
     }
     if (!r.valid) {
@@ -159,7 +159,7 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
       SetHeadStatus(id, kRequestExpired, statusText, "");
       Notify(kNoticeWarning, 0, warning);
       result = kResultWarnings;
-      if (messages) AddMessage(1, -1, r.operatorId, -1, -1, 0, Now(), subject(), warning, -1);
+      if (messages) AddMessage({.addressee = r.operatorId, .activation = Now(), .subject = subject(), .body = warning});
       return;
     }
   }
@@ -206,7 +206,7 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
   std::int32_t outcome = kOutcomeUnfinished;
   {
     std::unique_ptr<IRequestExporter> exporter = exporters_(*this);
-    if (!exporter) throw Exception("TdmEksporter.PEH");
+    if (!exporter) throw Exception("TdmEksporter.PEH " + std::string(Text(TextId::ExporterMissing)));
     outcome = r.resume ? exporter->Resume(id, last, statusText, logText)
                        : exporter->PEH(id, statusText, logText);
   }

@@ -240,25 +240,22 @@ bool TDM::TakeOverRequest(std::int32_t id) {
   }
 }
 
-void TDM::AddMessage(std::int32_t type, std::int32_t sender, std::int32_t addressee,
-                     std::int32_t group, std::int32_t objectId, std::int32_t priority,
-                     TDateTime activation, const std::string& subject, const std::string& body,
-                     std::int32_t tableId) {
+void TDM::AddMessage(const OperatorMessage& m) {
   ShortWrite(
       *this, Transaction, Tr::OwnWaiting,
       [&] {
         db::Query& sp = q_->SP_DODAJWIADOMOSC();
         sp.Close();
-        sp.SetInteger("AIDOPERATORA", sender);
-        sp.SetInteger("AIDTYPU", type);
-        sp.SetInteger("AIDADRESATA", addressee);
-        sp.SetInteger("AIDGRUPY", group);
-        sp.SetInteger("APRIORYTET", priority);
-        sp.SetInteger("AIDOBIEKTU", objectId);
-        sp.SetDateTime("ADATAAKTYWACJI", activation);
-        sp.SetText("ATEMAT", LeftStr(subject, 250));
-        sp.SetText("ATRESC", body);
-        sp.SetInteger("AIDTABELI", tableId);
+        sp.SetInteger("AIDOPERATORA", m.sender);
+        sp.SetInteger("AIDTYPU", m.type);
+        sp.SetInteger("AIDADRESATA", m.addressee);
+        sp.SetInteger("AIDGRUPY", m.group);
+        sp.SetInteger("APRIORYTET", m.priority);
+        sp.SetInteger("AIDOBIEKTU", m.objectId);
+        sp.SetDateTime("ADATAAKTYWACJI", m.activation);
+        sp.SetText("ATEMAT", LeftStr(m.subject, 250));
+        sp.SetText("ATRESC", m.body);
+        sp.SetInteger("AIDTABELI", m.tableId);
         sp.SetInteger("AIDRODZAJU", 0);
         sp.ExecSQL();
         sp.Close();
@@ -267,7 +264,7 @@ void TDM::AddMessage(std::int32_t type, std::int32_t sender, std::int32_t addres
       [&](const std::exception& e) {
         // Nothing is raised, but a message the operator never gets is not
         // lost without trace: the log names it.
-        log_.AddLog(Format(TextId::MessageNotSent, addressee, LeftStr(subject, 250), ExceptionMessage(e)));
+        log_.AddLog(Format(TextId::MessageNotSent, m.addressee, LeftStr(m.subject, 250), ExceptionMessage(e)));
         return false;
       });
 }

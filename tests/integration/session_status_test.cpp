@@ -193,7 +193,8 @@ TEST_F(SessionStatusTest, OperatorMessageStoredWithItsLimits) {
   const std::string subject = std::string(250, 't') + std::string(50, 'u');
   const std::string body = W("Treść ") + std::string(2000, 'b');
   const TDateTime when = EncodeDateTime({2026, 12, 9, 18, 50, 3, 0});
-  dm->AddMessage(1, -1, 7, -1, 12345, 1, when, subject, body, 52);
+  dm->AddMessage({.type = 1, .sender = -1, .addressee = 7, .group = -1, .objectId = 12345, .priority = 1,
+                  .activation = when, .subject = subject, .body = body, .tableId = 52});
   EXPECT_FALSE(dm->Transaction.Active());
   const std::string row = "SELECT * FROM WIADOMOSCI";
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM WIADOMOSCI"), 1);
@@ -218,7 +219,7 @@ TEST_F(SessionStatusTest, FailingOperatorMessageIsSwallowed) {
       "AIDOBIEKTU INTEGER, ATEMAT VARCHAR(250), ATRESC BLOB SUB_TYPE TEXT, AIDTABELI INTEGER, "
       "AIDRODZAJU INTEGER) AS BEGIN EXCEPTION E_SESSION_TEST; END");
   dm->HostWnd = 5;
-  EXPECT_NO_THROW(dm->AddMessage(1, -1, 7, -1, -1, 0, Now(), "s", "b", -1));
+  EXPECT_NO_THROW(dm->AddMessage({.addressee = 7, .activation = Now(), .subject = "s", .body = "b"}));
   EXPECT_FALSE(dm->Transaction.Active());
   // The lost message is named in the log, and nothing goes to the host.
   ASSERT_EQ(log.lines.size(), 1u);
@@ -243,7 +244,7 @@ TEST_F(SessionStatusTest, WritesWithoutAConnectionFailQuietly) {
   EXPECT_FALSE(idle.SetObjectLock(52, 1, -1, lockId, true));
   EXPECT_EQ(lockId, 3);
   EXPECT_NO_THROW(idle.ReleaseObjectLock(3, true));
-  EXPECT_NO_THROW(idle.AddMessage(1, -1, 7, -1, -1, 0, Now(), "s", "b", -1));
+  EXPECT_NO_THROW(idle.AddMessage({.addressee = 7, .activation = Now(), .subject = "s", .body = "b"}));
   EXPECT_FALSE(idle.SetDetailStatus(1, 2, "x", ""));
   // The lock release, the lost message and the item status failure are named.
   ASSERT_EQ(log.lines.size(), 3u);

@@ -273,6 +273,17 @@ TEST_F(SessionWorkTest, AnEscapingExportErrorLeavesTheRequestBeingProcessed) {
     EXPECT_EQ(e.Message(), "TDM.Work(0) std");
   }
   EXPECT_EQ(other.destroyed, 1);
+
+  // So is an exporter that could not be made.
+  db.Exec("UPDATE EKSPHEAD SET STATUS = 0");
+  TDM none(log, host, entry.system, entry.pass, entry.switches, [](TDM&) { return std::unique_ptr<IRequestExporter>(); });
+  test::PrepareSession(none, db, 1);
+  try {
+    none.Work();
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "TDM.Work(0) TdmEksporter.PEH " + std::string(Text(TextId::ExporterMissing)));
+  }
 }
 
 TEST_F(SessionWorkTest, InitFailureSendsNoClosingNotifications) {

@@ -42,6 +42,11 @@ class ScriptedExporter : public IRequestExporter {
     log = step.log;
     return step.result;
   }
+  // A request left at 1 is finished as the script says, like a queued one.
+  std::int32_t Resume(std::int32_t requestId, const std::optional<JournalEntry>&, std::string& summary,
+                      std::string& log) override {
+    return PEH(requestId, summary, log);
+  }
 
  private:
   ExportScript& script_;
