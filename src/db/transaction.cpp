@@ -97,4 +97,18 @@ void Transaction::Rollback() {
   impl_->state = TransactionState::Idle;
 }
 
+Unit::Unit(Transaction& tr, int lockWaitSeconds) : tr_(tr) {
+  tr_.Start(lockWaitSeconds);
+  open_ = true;
+}
+
+Unit::~Unit() {
+  if (open_) tr_.RollbackQuietly();
+}
+
+void Unit::Commit() {
+  tr_.Commit();  // a failed commit leaves the unit open, to be rolled back
+  open_ = false;
+}
+
 }  // namespace trelvex::db

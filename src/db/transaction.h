@@ -48,4 +48,22 @@ class Transaction {
   std::unique_ptr<detail::TransactionData> impl_;
 };
 
+// One unit of work on a transaction: begun when it is made (a misuse when the
+// transaction is active already), ended by Commit(); left without a commit it
+// is rolled back by its destructor, which never raises.
+class Unit {
+ public:
+  explicit Unit(Transaction& tr, int lockWaitSeconds = 0);
+  ~Unit();
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
+
+  void Commit();
+  Transaction& transaction() { return tr_; }
+
+ private:
+  Transaction& tr_;
+  bool open_ = false;
+};
+
 }  // namespace trelvex::db

@@ -33,7 +33,6 @@ TdmEksporter::TdmEksporter(TDM& dm, optima::IAutomation& automation)
     : ZamT(dm.BazaDanych),
       ZamHeadQ(ZamT, kZamHeadSql),
       ZamDetailQ(ZamT, kZamDetailSql),
-      ZamHeadUpdateQ(dm.T_BLOKADY, kZamHeadUpdateSql),
       dm_(dm),
       automation_(automation) {}
 
@@ -77,7 +76,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
   std::int32_t exported = 0;
 
   ReadOptions();
-  dm_.StartTr(ZamT);
+  dm_.StartOrJoinTr(ZamT);
   try {
     // Resuming walks every item of the request: those an earlier run
     // finished keep their outcome and count in the summary.

@@ -39,9 +39,10 @@ class TdmEksporter : public IRequestExporter {
   db::Transaction ZamT;
   db::Query ZamHeadQ;        // parameter IDEKSPHEAD
   db::Query ZamDetailQ;      // parameter IDHEAD
-  // The acceptance runs in the session's lock transaction, so that it and
-  // the release of the order's lock are one commit.
-  db::Query ZamHeadUpdateQ;  // parameters STATUS, STAN, DATAAKCEPTACJI, ID
+  // The acceptance (ZamHeadUpdateQ, kZamHeadUpdateSql) and the order's state
+  // read under its lock run in the session's lock units, prepared once per
+  // session: the acceptance and the release of the order's lock are one
+  // commit.
 
   // What decides whether an order may be exported and how it is accepted.
   struct OrderState {
@@ -56,17 +57,18 @@ class TdmEksporter : public IRequestExporter {
   // The order's ERP session, import and acceptance; 2, or 3 when the
   // document is in the ERP but the acceptance could not be committed.
   std::int32_t ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox, std::string& message);
-  // The order's state as committed, read in the active lock transaction.
-  OrderState ReadOrderState(std::int32_t orderId);
-  // Prepares in the lock transaction (started here, waiting for a row
-  // another transaction holds) the order's acceptance and the release of
-  // `ox.lockId`, left for the caller to commit; `ox.step` runs from 74 to
+  // The order's state as committed, read in `unit`.
+  OrderState ReadOrderState(TDM::LockUnit& unit, std::int32_t orderId);
+  // Prepares in a lock unit (waiting for a row another transaction holds)
+  // the order's acceptance and the release of `ox.lockId`, handed over for
+  // the caller to commit; `ox.step` runs from 74 to
   // 79. With `lockMustExist` a lock that is no longer there (released by
   // someone else) fails it.
-  void PrepareAcceptance(std::int32_t orderId, const OrderState& state, OrderExport& ox, bool lockMustExist);
+  std::unique_ptr<TDM::LockUnit> PrepareAcceptance(std::int32_t orderId, const OrderState& state, OrderExport& ox,
+                                                   bool lockMustExist);
   // Commits the prepared acceptance after the import; 2, or 3 with the
   // text saying that the document is in the ERP and the order stays locked.
-  std::int32_t CommitAcceptance(OrderExport& ox, std::string& message);
+  std::int32_t CommitAcceptance(TDM::LockUnit& acceptance, OrderExport& ox, std::string& message);
   // Writes the record's entry for the current item. The entries made up to
   // and at the import are synced and must hold (a failure ends the pass);
   // those after it only help a later run.

@@ -97,23 +97,19 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
     // lock are one unit: the record names the lock before the lock is
     // committed, so a worker stopped in between leaves no lock that its
     // record does not name.
-    dm_.StartTr(dm_.T_BLOKADY);
     bool locked = false;
-    try {
-      locked = dm_.SetObjectLock(kOrderTable, orderId, -1, ox.lockId, false, &lockFailure);
+    {
+      TDM::LockUnit lock(dm_);
+      locked = lock.Lock(kOrderTable, orderId, ox.lockId, lockFailure);
       if (locked) {
         // The checks again on the order as committed now: it may have been
         // accepted or changed since the walk began.
-        state = ReadOrderState(orderId);
+        state = ReadOrderState(lock, orderId);
         Record(orderId, ox.lockId, JournalPhase::Locked);
-        dm_.CommitTr(dm_.T_BLOKADY);
+        lock.Commit();
       }
-    } catch (...) {
-      dm_.T_BLOKADY.RollbackQuietly();
-      throw;
     }
     if (!locked) {
-      dm_.T_BLOKADY.RollbackQuietly();
       // A lock procedure that fails is a failure; only a lock held by
       // someone else is a refusal.
       if (!lockFailure.empty()) throw Exception(lockFailure);
@@ -131,9 +127,8 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
     } catch (const EConnectionLost&) {
       throw;  // nothing more can be done in the database
     } catch (...) {
-      // Nothing was imported: whatever of the acceptance was prepared goes,
-      // and so does the lock.
-      dm_.T_BLOKADY.RollbackQuietly();
+      // Nothing was imported (whatever of the acceptance was prepared is
+      // rolled back with its unit): the lock goes.
       dm_.ReleaseObjectLock(ox.lockId, true);
       throw;
     }
@@ -162,14 +157,11 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
 
     // An accepted order went through the import: its acceptance is one
     // commit with the release of its lock, made only after the import.
-    dm_.StartTr(dm_.T_BLOKADY);
     OrderState state;
-    try {
-      state = ReadOrderState(orderId);
-      dm_.CommitTr(dm_.T_BLOKADY);
-    } catch (...) {
-      dm_.T_BLOKADY.RollbackQuietly();
-      throw;
+    {
+      TDM::LockUnit read(dm_);
+      state = ReadOrderState(read, orderId);
+      read.Commit();
     }
     const bool accepted = state.status == 1 && state.stan == 1;
     if (!known) {
@@ -185,13 +177,16 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
         if (!accepted) {
           // The document is in the ERP: the acceptance is made now.
           ox.lockId = last->lock;
+          std::unique_ptr<TDM::LockUnit> acceptance;
           try {
-            PrepareAcceptance(orderId, state, ox, false);
+            acceptance = PrepareAcceptance(orderId, state, ox, false);
           } catch (const std::exception& e) {
             message = Format(TextId::OrderAcceptanceFailed, numer, ExceptionMessage(e));
             return kItemFailed;
           }
-          if (const std::int32_t failed = CommitAcceptance(ox, message); failed != kItemExported) return failed;
+          if (const std::int32_t failed = CommitAcceptance(*acceptance, ox, message); failed != kItemExported) {
+            return failed;
+          }
           Record(orderId, -1, JournalPhase::Accepted);
         }
         message = SuccessText();
@@ -213,14 +208,13 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
     message += Text(TextId::OrderStaysLocked);
     return kItemFailed;
   } catch (const std::exception& e) {
-    dm_.T_BLOKADY.RollbackQuietly();
     message = FailureText(ox, e);
     return kItemFailed;
   }
 }
 
-TdmEksporter::OrderState TdmEksporter::ReadOrderState(std::int32_t orderId) {
-  db::Query& q = dm_.SessionQuery(dm_.T_BLOKADY, kZamStanSql);
+TdmEksporter::OrderState TdmEksporter::ReadOrderState(TDM::LockUnit& unit, std::int32_t orderId) {
+  db::Query& q = unit.Statement(kZamStanSql);
   q.Close();
   q.SetInteger("ID", orderId);
   q.Open();
@@ -270,6 +264,7 @@ std::int32_t TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState
   // Session, login and application are released and the ERP closed whether
   // or not the steps inside the login succeed; a failing close replaces the
   // failure being handled.
+  std::unique_ptr<TDM::LockUnit> acceptance;
   auto closeErp = [&ox] {
     std::unique_ptr<optima::IApplication> application = std::move(ox.application);
     ox.session.reset();
@@ -294,14 +289,14 @@ std::int32_t TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState
     // import and committed after it: a row that cannot be changed, or a
     // lock that is no longer this worker's, stops the export before the
     // document reaches the ERP, and the commit proves the order was held.
-    PrepareAcceptance(orderId, state, ox, true);
+    acceptance = PrepareAcceptance(orderId, state, ox, true);
     ox.step = Step::Import;
     Record(orderId, ox.lockId, JournalPhase::Importing);
     ox.import->ImportFromFile(ox.xmlPath, 0);
     Record(orderId, ox.lockId, JournalPhase::Imported);
     ox.step = Step::CloseErp;
   } catch (...) {
-    dm_.T_BLOKADY.RollbackQuietly();
+    acceptance.reset();  // rolled back: nothing was imported
     closeErp();
     throw;
   }
@@ -314,43 +309,43 @@ std::int32_t TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState
   } catch (const std::exception& e) {
     warning_ = FailureText(ox, e);
   }
-  const std::int32_t result = CommitAcceptance(ox, message);
+  const std::int32_t result = CommitAcceptance(*acceptance, ox, message);
   if (result == kItemExported) message = SuccessText();
   return result;
 }
 
-void TdmEksporter::PrepareAcceptance(std::int32_t orderId, const OrderState& state, OrderExport& ox,
-                                     bool lockMustExist) {
-  dm_.InRowWait(dm_.T_BLOKADY, [&] {
-    ZamHeadUpdateQ.Close();
+std::unique_ptr<TDM::LockUnit> TdmEksporter::PrepareAcceptance(std::int32_t orderId, const OrderState& state,
+                                                              OrderExport& ox, bool lockMustExist) {
+  return dm_.PrepareWaiting([&](TDM::LockUnit& unit) {
+    db::Query& update = unit.Statement(kZamHeadUpdateSql);  // ZamHeadUpdateQ
+    update.Close();
     ox.step = Step::AcceptanceId;
-    ZamHeadUpdateQ.SetInteger("ID", orderId);
+    update.SetInteger("ID", orderId);
     ox.step = Step::AcceptanceStatus;
-    ZamHeadUpdateQ.SetInteger("STATUS", 1);
-    ZamHeadUpdateQ.SetInteger("STAN", 1);
+    update.SetInteger("STATUS", 1);
+    update.SetInteger("STAN", 1);
     ox.step = Step::AcceptanceDate;
     // An order accepted before keeps its acceptance date; an offer is
     // accepted today. A null date is written as the zero date.
     const TDateTime accepted = state.status != 0 ? state.dataAkceptacji : Today();
-    ZamHeadUpdateQ.SetDateTime("DATAAKCEPTACJI", accepted);
+    update.SetDateTime("DATAAKCEPTACJI", accepted);
     ox.step = Step::RunAcceptance;
-    ZamHeadUpdateQ.ExecSQL();
+    update.ExecSQL();
     ox.step = Step::ReleaseLock;
-    if (ox.lockId != -1 && !dm_.DeleteLock(ox.lockId) && lockMustExist) {
+    if (ox.lockId != -1 && !unit.Release(ox.lockId) && lockMustExist) {
       throw Exception(Format(TextId::OrderLockLost, ox.lockId));
     }
-    return true;
   });
 }
 
-std::int32_t TdmEksporter::CommitAcceptance(OrderExport& ox, std::string& message) {
+std::int32_t TdmEksporter::CommitAcceptance(TDM::LockUnit& acceptance, OrderExport& ox, std::string& message) {
   ox.step = Step::ReleaseLock;
   try {
-    dm_.CommitTr(dm_.T_BLOKADY);
+    acceptance.Commit();
     return kItemExported;
   } catch (const std::exception& e) {
-    // The lock stays, so that the order is not exported a second time.
-    dm_.T_BLOKADY.RollbackQuietly();
+    // The lock stays (the unit is rolled back when it goes), so that the
+    // order is not exported a second time.
     message = Format(TextId::OrderAcceptanceFailed, db::Text(Head(), "NUMERSTR"), ExceptionMessage(e));
     return kItemFailed;
   }

@@ -66,7 +66,7 @@ void TDM::Init() {
   }
 
   try {
-    StartTr(Transaction);
+    db::Unit unit(Transaction);
     db::Query& q = q_->EkspKonfQ();
     q.Close();
     q.SetInteger("ID", KonfId);
@@ -98,12 +98,10 @@ void TDM::Init() {
     Konf.ARC = q.FieldByName("ARC").AsInteger() == 1;
     Konf.DODATKOWE = SplitLines(text("DODATKOWE"));
     q.Close();
-    CommitTr(Transaction);
+    unit.Commit();
   } catch (const std::exception& e) {
-    Transaction.RollbackQuietly();
     throw Exception("TDM.Init.EkspKonf " + ExceptionMessage(e));
   } catch (const EFatal& e) {
-    Transaction.RollbackQuietly();
     throw Exception("TDM.Init.EkspKonf " + ExceptionMessage(e));
   }
   SetTimeLimit();
@@ -154,7 +152,7 @@ void TDM::Notify(std::int32_t code, std::int32_t value, const std::string& text)
 
 // --- transactions --------------------------------------------------------------
 
-void TDM::StartTr(db::Transaction& tr) {
+void TDM::StartOrJoinTr(db::Transaction& tr) {
   if (!tr.Active()) tr.Start();
 }
 
@@ -178,8 +176,6 @@ void TDM::EnterDir(const std::string& dir) {
   system_.SetCurrentDir(dir);
   enteredDir_ = dir;
 }
-
-db::Query& TDM::SessionQuery(db::Transaction& tr, const char* sql) { return q_->Shared(tr, sql); }
 
 const std::string& TDM::DbKey() {
   if (!dbKey_.empty()) return dbKey_;

@@ -141,9 +141,12 @@ class TDM {
   TKonfEksport Konf;
 
   db::Database BazaDanych;
-  db::Transaction Transaction{BazaDanych};
-  db::Transaction EkspHeadT{BazaDanych};
-  db::Transaction T_BLOKADY{BazaDanych};
+  // The session's transactions are its own: the rest of the worker works in
+  // them only through the session's operations and units below. Read-only
+  // views, for checks:
+  const db::Transaction& MainTransaction() const { return Transaction; }
+  const db::Transaction& QueueTransaction() const { return EkspHeadT; }
+  const db::Transaction& LockTransaction() const { return T_BLOKADY; }
 
   void ReadSwitches(const Switches& switches);
   void Init();
@@ -155,7 +158,11 @@ class TDM {
 
   void Notify(std::int32_t code, std::int32_t value, const std::string& text);
 
-  void StartTr(db::Transaction& tr);
+  // Starts `tr` unless it is active, in which case the caller's work joins
+  // it (the order module's transaction of a request, which its walk keeps).
+  // Everywhere else a transaction is begun by a unit of work (db::Unit),
+  // and beginning one that is active is a misuse.
+  void StartOrJoinTr(db::Transaction& tr);
   bool CommitTr(db::Transaction& tr);
   bool RollbackTr(db::Transaction& tr);
 
@@ -163,13 +170,33 @@ class TDM {
   // 10 seconds, and never more than half the time limit of a call.
   static constexpr int kRowWaitSeconds = 10;
   static int RowWaitSeconds();
-  // Runs `work` in `tr`, started here with a lock wait: a row another
-  // transaction holds is waited for, and when that transaction ends first
-  // (an update conflict) `work` runs again in a new transaction, for about
-  // RowWaitSeconds() in all. Leaves `tr` active for the caller to commit; on
-  // any failure rolls it back and raises.
-  template <class Unit>
-  auto InRowWait(db::Transaction& tr, Unit work) -> decltype(work());
+
+  // A unit of work on the session's lock transaction: an order's lock with
+  // its state read under it, an order's acceptance with its lock's release.
+  // Begun when made (with a lock wait, rows other transactions hold are
+  // waited for), committed by Commit(), rolled back when left without one.
+  class LockUnit {
+   public:
+    explicit LockUnit(TDM& dm, int lockWaitSeconds = 0);
+    // Makes an object lock (SetObjectLock in this unit).
+    bool Lock(std::int32_t type, std::int32_t id, std::int32_t& lockId, std::string& failure);
+    // Deletes lock `lockId`; whether it was there. Raises the database's error.
+    bool Release(std::int32_t lockId);
+    // A statement (of the order module), prepared once per session, that
+    // runs in this unit.
+    db::Query& Statement(const char* sql);
+    void Commit();
+
+   private:
+    TDM& dm_;
+    db::Unit unit_;
+  };
+  // Begins a lock unit that waits for held rows and runs `prepare` in it;
+  // when the row's holder ends first (an update conflict), again in a new
+  // unit, for about RowWaitSeconds() in all. The unit is handed over open,
+  // for the caller to commit; a failure rolls it back and is raised.
+  template <class Prepare>
+  std::unique_ptr<LockUnit> PrepareWaiting(Prepare prepare);
 
   // One row of the walk: a queued request, or one an interrupted run left at 1.
   struct QueuedRequest;
@@ -179,9 +206,6 @@ class TDM {
   bool SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session,
                      std::int32_t& lockId, bool ownTransaction, std::string* failure = nullptr);
   void ReleaseObjectLock(std::int32_t lockId, bool ownTransaction);
-  // Deletes lock `lockId` in the active lock transaction; whether it was
-  // there. Raises the database's error.
-  bool DeleteLock(std::int32_t lockId);
   bool SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statusText,
                      const std::string& log);
   bool SetDetailStatus(std::int32_t id, std::int32_t status, const std::string& statusText,
@@ -210,13 +234,25 @@ class TDM {
   // message that cannot be posted is logged, not raised.
   void AddMessage(const OperatorMessage& message);
 
-  // A statement of another module prepared once for the whole session, in
-  // `tr` (for example the order's state read under its lock).
-  db::Query& SessionQuery(db::Transaction& tr, const char* sql);
   // Makes `dir` the current directory unless this session made it so last.
   void EnterDir(const std::string& dir);
 
  private:
+  db::Transaction Transaction{BazaDanych};  // status writes, claims, messages, configuration
+  db::Transaction EkspHeadT{BazaDanych};    // the queue's walk
+  db::Transaction T_BLOKADY{BazaDanych};    // locks and acceptances (LockUnit)
+
+  // Begins a unit with `begin(seconds)` (seconds: the lock wait left) and runs
+  // `work` in it; after an update conflict, again in a new unit, until about
+  // RowWaitSeconds() have passed. Hands the unit over open.
+  template <class U, class Begin, class Run>
+  std::unique_ptr<U> RetryOnConflict(Begin begin, Run work);
+  // One short write in `tr` (writes.cpp): its own unit, waiting for held
+  // rows or not, or the caller's unit.
+  enum class WriteIn { OwnWaiting, OwnNoWait, Callers };
+  template <class Write, class Failed>
+  auto ShortWrite(db::Transaction& tr, WriteIn mode, Write write, Failed failed) -> decltype(write());
+
   // Names request `id` as the one this attachment works on (visible to other
   // attachments through the monitoring tables, gone with the attachment).
   void MarkRequest(std::int32_t id);
@@ -237,24 +273,27 @@ class TDM {
   std::unique_ptr<Statements> q_;  // prepared on first use
 };
 
-template <class Unit>
-auto TDM::InRowWait(db::Transaction& tr, Unit work) -> decltype(work()) {
+template <class U, class Begin, class Run>
+std::unique_ptr<U> TDM::RetryOnConflict(Begin begin, Run work) {
   using Clock = std::chrono::steady_clock;
-  if (tr.Active()) throw EDatabaseMisuse("Transaction is already active");
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(RowWaitSeconds());
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
+    std::unique_ptr<U> unit = begin(left > 1 ? static_cast<int>(left) : 1);
     try {
-      tr.Start(left > 1 ? static_cast<int>(left) : 1);
-      return work();
+      work(*unit);
+      return unit;
     } catch (const ELockConflict&) {
-      tr.RollbackQuietly();
+      // The unit goes with its work; a new one runs it again.
       if (Clock::now() >= deadline) throw;
-    } catch (...) {
-      tr.RollbackQuietly();
-      throw;
     }
   }
+}
+
+template <class Prepare>
+std::unique_ptr<TDM::LockUnit> TDM::PrepareWaiting(Prepare prepare) {
+  return RetryOnConflict<LockUnit>([this](int seconds) { return std::make_unique<LockUnit>(*this, seconds); },
+                                   prepare);
 }
 
 }  // namespace trelvex

@@ -65,7 +65,7 @@ std::int32_t TDM::Work() {
   };
 
   try {
-    StartTr(EkspHeadT);
+    db::Unit queue(EkspHeadT);
     try {
       // Requests an interrupted run left at 1 come first: they are older
       // than anything still queued.
@@ -97,16 +97,11 @@ std::int32_t TDM::Work() {
           log_.ProcessMessages();
         }
       }
-      CommitTr(EkspHeadT);
+      queue.Commit();
     } catch (const std::exception& e) {
-      EkspHeadT.RollbackQuietly();
       throw Exception("TDM.Work(" + std::to_string(done) + ") " + ExceptionMessage(e));
     } catch (const EFatal& e) {
-      EkspHeadT.RollbackQuietly();
       throw Exception("TDM.Work(" + std::to_string(done) + ") " + ExceptionMessage(e));
-    } catch (...) {
-      EkspHeadT.RollbackQuietly();
-      throw;
     }
   } catch (...) {
     closing();

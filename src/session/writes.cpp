@@ -13,34 +13,30 @@
 
 namespace trelvex {
 
-namespace {
-
-// How a short write treats its transaction: started and committed here,
-// waiting for a row another transaction holds (status writes, claims,
-// messages) or failing at once on it (locks); or the caller's, already
-// active, left to the caller.
-enum class Tr { OwnWaiting, OwnNoWait, Callers };
-
-// One short write: `write` runs in `tr` and its value is returned. A fatal
-// error is raised after a rollback; any other failure is rolled back (when
-// the transaction is the write's own) and handed to `failed`, whose value is
-// returned instead.
+// A short write: `write` runs in `tr` and its value is returned, the unit
+// of work committed when it is the write's own. A fatal error is raised
+// after a rollback; any other failure is rolled back (with the write's own
+// unit) and handed to `failed`, whose value is returned instead.
 template <class Write, class Failed>
-auto ShortWrite(TDM& dm, db::Transaction& tr, Tr mode, Write write, Failed failed) -> decltype(write()) {
+auto TDM::ShortWrite(db::Transaction& tr, WriteIn mode, Write write, Failed failed) -> decltype(write()) {
+  using Value = decltype(write());
   try {
     switch (mode) {
-      case Tr::OwnWaiting: {
-        auto value = dm.InRowWait(tr, write);
-        dm.CommitTr(tr);
+      case WriteIn::OwnWaiting: {
+        Value value{};
+        std::unique_ptr<db::Unit> unit = RetryOnConflict<db::Unit>(
+            [&tr](int seconds) { return std::make_unique<db::Unit>(tr, seconds); },
+            [&](db::Unit&) { value = write(); });
+        unit->Commit();
         return value;
       }
-      case Tr::OwnNoWait: {
-        dm.StartTr(tr);
-        auto value = write();
-        dm.CommitTr(tr);
+      case WriteIn::OwnNoWait: {
+        db::Unit unit(tr);
+        Value value = write();
+        unit.Commit();
         return value;
       }
-      case Tr::Callers:
+      case WriteIn::Callers:
         break;
     }
     return write();
@@ -49,12 +45,10 @@ auto ShortWrite(TDM& dm, db::Transaction& tr, Tr mode, Write write, Failed faile
     tr.RollbackQuietly();
     throw;
   } catch (const std::exception& e) {
-    if (mode != Tr::Callers) tr.RollbackQuietly();
     return failed(e);
   }
 }
 
-}  // namespace
 
 // --- locks -----------------------------------------------------------------------
 
@@ -62,7 +56,7 @@ bool TDM::SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session
                         std::int32_t& lockId, bool ownTransaction, std::string* failure) {
   // The lock id changes only once the lock procedure's call is committed.
   const std::optional<std::int32_t> made = ShortWrite(
-      *this, T_BLOKADY, ownTransaction ? Tr::OwnNoWait : Tr::Callers,
+      T_BLOKADY, ownTransaction ? WriteIn::OwnNoWait : WriteIn::Callers,
       [&]() -> std::optional<std::int32_t> {
         db::Query& sp = q_->SP_ZALOZBLOKADE();
         sp.Close();
@@ -87,7 +81,7 @@ bool TDM::SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session
 
 void TDM::ReleaseObjectLock(std::int32_t lockId, bool ownTransaction) {
   ShortWrite(
-      *this, T_BLOKADY, ownTransaction ? Tr::OwnNoWait : Tr::Callers,
+      T_BLOKADY, ownTransaction ? WriteIn::OwnNoWait : WriteIn::Callers,
       [&] {
         db::Query& q = q_->Q_USUNBLOKADE();
         q.SetInteger("ID", lockId);
@@ -102,19 +96,29 @@ void TDM::ReleaseObjectLock(std::int32_t lockId, bool ownTransaction) {
       });
 }
 
-bool TDM::DeleteLock(std::int32_t lockId) {
-  db::Query& q = q_->Q_USUNBLOKADE();
+TDM::LockUnit::LockUnit(TDM& dm, int lockWaitSeconds) : dm_(dm), unit_(dm.T_BLOKADY, lockWaitSeconds) {}
+
+bool TDM::LockUnit::Lock(std::int32_t type, std::int32_t id, std::int32_t& lockId, std::string& failure) {
+  return dm_.SetObjectLock(type, id, -1, lockId, false, &failure);
+}
+
+bool TDM::LockUnit::Release(std::int32_t lockId) {
+  db::Query& q = dm_.q_->Q_USUNBLOKADE();
   q.SetInteger("ID", lockId);
   q.ExecSQL();
   return q.RowsAffected() == 1;
 }
+
+db::Query& TDM::LockUnit::Statement(const char* sql) { return dm_.q_->Shared(dm_.T_BLOKADY, sql); }
+
+void TDM::LockUnit::Commit() { unit_.Commit(); }
 
 // --- status writes, claims and messages ---------------------------------------
 
 bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statusText,
                         const std::string& log) {
   return ShortWrite(
-      *this, Transaction, Tr::OwnWaiting,
+      Transaction, WriteIn::OwnWaiting,
       [&] {
         db::Query& q = q_->EkspHeadUQ();
         q.Close();
@@ -134,7 +138,7 @@ bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statu
 bool TDM::SetDetailStatus(std::int32_t id, std::int32_t status, const std::string& statusText,
                           const std::string& documentNumber) {
   return ShortWrite(
-      *this, Transaction, Tr::OwnWaiting,
+      Transaction, WriteIn::OwnWaiting,
       [&] {
         db::Query& q = q_->EkspDetailUQ();
         q.Close();
@@ -162,7 +166,7 @@ void TDM::MarkRequest(std::int32_t id) {
 
 void TDM::UnmarkRequest() {
   ShortWrite(
-      *this, Transaction, Tr::OwnNoWait,
+      Transaction, WriteIn::OwnNoWait,
       [&] {
         MarkRequest(0);
         return true;
@@ -172,7 +176,7 @@ void TDM::UnmarkRequest() {
 
 TDM::Claim TDM::ClaimHead(std::int32_t id, std::string& statusText) {
   return ShortWrite(
-      *this, Transaction, Tr::OwnWaiting,
+      Transaction, WriteIn::OwnWaiting,
       [&] {
         // Named first, so that whoever sees the request at 1 also sees its
         // worker.
@@ -199,7 +203,7 @@ TDM::Claim TDM::ClaimHead(std::int32_t id, std::string& statusText) {
 
 TDM::Claim TDM::ClaimDetail(std::int32_t id, std::string& failure) {
   return ShortWrite(
-      *this, Transaction, Tr::OwnWaiting,
+      Transaction, WriteIn::OwnWaiting,
       [&] {
         db::Query& q = q_->EkspDetailClaimUQ();
         q.Close();
@@ -221,28 +225,23 @@ bool TDM::TakeOverRequest(std::int32_t id) {
   // Mark first, then look: of two workers that both try, the later one to
   // look sees the other and stands back (both may stand back; neither then
   // touches the request, and a later run finishes it).
-  StartTr(Transaction);
-  try {
-    MarkRequest(id);
-    db::Query q(Transaction, kTakeOverSql);
-    q.SetText("IDTEXT", std::to_string(id));
-    q.SetInteger("ID", id);
-    q.Open();
-    const bool free =
-        q.FieldByName("HOLDERS").AsInteger() == 0 && q.FieldByName("STATUS").AsInteger() == kRequestInProgress;
-    q.Close();
-    if (!free) MarkRequest(0);
-    CommitTr(Transaction);
-    return free;
-  } catch (...) {
-    Transaction.RollbackQuietly();
-    throw;
-  }
+  db::Unit unit(Transaction);
+  MarkRequest(id);
+  db::Query q(Transaction, kTakeOverSql);
+  q.SetText("IDTEXT", std::to_string(id));
+  q.SetInteger("ID", id);
+  q.Open();
+  const bool free =
+      q.FieldByName("HOLDERS").AsInteger() == 0 && q.FieldByName("STATUS").AsInteger() == kRequestInProgress;
+  q.Close();
+  if (!free) MarkRequest(0);
+  unit.Commit();
+  return free;
 }
 
 void TDM::AddMessage(const OperatorMessage& m) {
   ShortWrite(
-      *this, Transaction, Tr::OwnWaiting,
+      Transaction, WriteIn::OwnWaiting,
       [&] {
         db::Query& sp = q_->SP_DODAJWIADOMOSC();
         sp.Close();

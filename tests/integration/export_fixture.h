@@ -96,7 +96,7 @@ class ExportTest : public ::testing::Test {
   // Opens the item query of `requestId` in ZamT, as the request's walk does.
   void OpenItems(int requestId) {
     ex->ReadOptions();
-    dm->StartTr(ex->ZamT);
+    dm->StartOrJoinTr(ex->ZamT);
     ex->ZamHeadQ.Close();
     ex->ZamHeadQ.SetInteger("IDEKSPHEAD", requestId);
     ex->ZamHeadQ.Open();

@@ -201,7 +201,7 @@ TEST_F(ExportOrderTest, TheAcceptanceIsCommittedWithTheLockReleaseNotAtTheEndOfT
   EXPECT_TRUE(ex->ZamT.Active());
   EXPECT_EQ(0u, HeaderState().rfind("1/1/", 0)) << HeaderState();
   EXPECT_EQ(0, Locks());
-  EXPECT_FALSE(dm->T_BLOKADY.Active());
+  EXPECT_FALSE(dm->LockTransaction().Active());
   ex->ZamHeadQ.Close();
   dm->CommitTr(ex->ZamT);
 }

@@ -13,7 +13,7 @@ using test::W;
 class ExportQueriesTest : public test::ExportTest {
  protected:
   void OpenLines(int orderId) {
-    dm->StartTr(ex->ZamT);
+    dm->StartOrJoinTr(ex->ZamT);
     ex->ZamDetailQ.Close();
     ex->ZamDetailQ.SetInteger("IDHEAD", orderId);
     ex->ZamDetailQ.Open();

@@ -113,7 +113,7 @@ TEST_F(SessionStartTest, LoadsConfigurationTrimmed) {
   EXPECT_EQ(k.KATALOG, "/out");
   EXPECT_EQ(k.DODATKOWE, (std::vector<std::string>{"DODAJ_KONTRAHENTA=1", "dodaj_towary=1"}));
   EXPECT_EQ(k.Option("DODAJ_TOWARY"), "1");
-  EXPECT_FALSE(dm.Transaction.Active());
+  EXPECT_FALSE(dm.MainTransaction().Active());
   EXPECT_TRUE(log.lines.empty());  // the start itself reports nothing
 }
 
@@ -193,7 +193,7 @@ TEST_F(SessionStartTest, MissingConfiguration) {
   TDM dm(log, host, entry.system, entry.pass, entry.switches, script.Factory());
   test::PrepareSession(dm, db, 99);
   EXPECT_EQ(InitError(dm), "TDM.Init.EkspKonf Nie znaleziono konfiguracji (EKSPKONF.ID=99)");
-  EXPECT_FALSE(dm.Transaction.Active());
+  EXPECT_FALSE(dm.MainTransaction().Active());
 }
 
 TEST_F(SessionStartTest, BlankDirectory) {

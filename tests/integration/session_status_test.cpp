@@ -54,7 +54,7 @@ TEST_F(SessionStatusTest, HeadStatusTextsAreCutAndStampsFollowTheWrittenStatus) 
   const double started = Stamp("EKSPHEAD", 1, "DATASTART");
   EXPECT_GT(started, 40000.0);
   EXPECT_EQ(Stamp("EKSPHEAD", 1, "DATAKONIEC"), 0.0);  // status 1 does not end it
-  EXPECT_FALSE(dm->Transaction.Active());
+  EXPECT_FALSE(dm->MainTransaction().Active());
 
   db.Exec("UPDATE EKSPHEAD SET DATASTART = DATASTART - 1 WHERE ID = 1");
   std::string empty;
@@ -81,7 +81,7 @@ TEST_F(SessionStatusTest, HeadStatusBlockedByAnotherTransaction) {
   }
   EXPECT_NE(text, "any");
   EXPECT_NE(text.find("conflict"), std::string::npos) << text;
-  EXPECT_FALSE(dm->Transaction.Active());
+  EXPECT_FALSE(dm->MainTransaction().Active());
   EXPECT_EQ(db.Int("SELECT STATUS FROM EKSPHEAD WHERE ID = 1"), 0);
   EXPECT_TRUE(log.lines.empty());  // the caller decides what to report
   // The session is usable again once the row is free.
@@ -103,7 +103,7 @@ TEST_F(SessionStatusTest, DetailStatusCutsTextsAndReportsFailure) {
     test::RowBlocker blocker(db.Path(), "UPDATE EKSPDETAIL SET STATUS = 9 WHERE ID = 102");
     EXPECT_FALSE(dm->SetDetailStatus(102, 3, "x", ""));
   }
-  EXPECT_FALSE(dm->Transaction.Active());
+  EXPECT_FALSE(dm->MainTransaction().Active());
   ASSERT_EQ(host.received.size(), 1u);
   EXPECT_EQ(host.received[0].code, kNoticeError);
   EXPECT_EQ(host.received[0].value, 0);
@@ -117,7 +117,7 @@ TEST_F(SessionStatusTest, LockMadeRefusedAndReleased) {
   std::int32_t lockId = 0;
   ASSERT_TRUE(dm->SetObjectLock(52, 12345, -1, lockId, true));
   EXPECT_NE(lockId, -1);
-  EXPECT_FALSE(dm->T_BLOKADY.Active());
+  EXPECT_FALSE(dm->LockTransaction().Active());
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(lockId)),
             1);
 
@@ -131,7 +131,7 @@ TEST_F(SessionStatusTest, LockMadeRefusedAndReleased) {
   EXPECT_NE(other, lockId);
 
   dm->ReleaseObjectLock(lockId, true);
-  EXPECT_FALSE(dm->T_BLOKADY.Active());
+  EXPECT_FALSE(dm->LockTransaction().Active());
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(lockId)),
             0);
   dm->ReleaseObjectLock(lockId, true);  // gone already: nothing happens
@@ -152,7 +152,7 @@ TEST_F(SessionStatusTest, LockThatCannotBeReleasedIsNamedInTheLog) {
                                       std::to_string(lockId));
     EXPECT_NO_THROW(dm->ReleaseObjectLock(lockId, true));
   }
-  EXPECT_FALSE(dm->T_BLOKADY.Active());
+  EXPECT_FALSE(dm->LockTransaction().Active());
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(lockId)),
             1);
   ASSERT_EQ(log.lines.size(), 1u);
@@ -164,15 +164,32 @@ TEST_F(SessionStatusTest, LockThatCannotBeReleasedIsNamedInTheLog) {
 }
 
 TEST_F(SessionStatusTest, LockInTheCallersTransaction) {
-  dm->StartTr(dm->T_BLOKADY);
   std::int32_t lockId = 0;
-  ASSERT_TRUE(dm->SetObjectLock(52, 1, -1, lockId, false));
-  EXPECT_TRUE(dm->T_BLOKADY.Active());  // left to the caller
-  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(lockId)),
-            0);  // not committed yet
-  EXPECT_TRUE(dm->RollbackTr(dm->T_BLOKADY));
-  EXPECT_FALSE(dm->RollbackTr(dm->T_BLOKADY));
-  EXPECT_FALSE(dm->CommitTr(dm->T_BLOKADY));
+  {
+    TDM::LockUnit unit(*dm);
+    ASSERT_TRUE(dm->SetObjectLock(52, 1, -1, lockId, false));
+    EXPECT_TRUE(dm->LockTransaction().Active());  // left to the caller
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(lockId)),
+              0);  // not committed yet
+    // A write with a unit of its own cannot begin inside the caller's.
+    std::int32_t other = 0;
+    std::string failure;
+    EXPECT_FALSE(dm->SetObjectLock(52, 2, -1, other, true, &failure));
+    EXPECT_EQ(failure, "Transaction is already active");
+    EXPECT_TRUE(dm->LockTransaction().Active());
+  }
+  // Left without a commit: rolled back.
+  EXPECT_FALSE(dm->LockTransaction().Active());
+  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY"), 0);
+
+  // The order module's helpers: start or join, commit and roll back only
+  // what is active.
+  db::Transaction tr(dm->BazaDanych);
+  dm->StartOrJoinTr(tr);
+  dm->StartOrJoinTr(tr);  // joins
+  EXPECT_TRUE(dm->RollbackTr(tr));
+  EXPECT_FALSE(dm->RollbackTr(tr));
+  EXPECT_FALSE(dm->CommitTr(tr));
 }
 
 TEST_F(SessionStatusTest, FailingLockProcedureKeepsTheLockId) {
@@ -185,7 +202,7 @@ TEST_F(SessionStatusTest, FailingLockProcedureKeepsTheLockId) {
   std::int32_t lockId = 41;
   EXPECT_FALSE(dm->SetObjectLock(52, 1, -1, lockId, true));
   EXPECT_EQ(lockId, 41);
-  EXPECT_FALSE(dm->T_BLOKADY.Active());
+  EXPECT_FALSE(dm->LockTransaction().Active());
   EXPECT_TRUE(log.lines.empty());
 }
 
@@ -195,7 +212,7 @@ TEST_F(SessionStatusTest, OperatorMessageStoredWithItsLimits) {
   const TDateTime when = EncodeDateTime({2026, 12, 9, 18, 50, 3, 0});
   dm->AddMessage({.type = 1, .sender = -1, .addressee = 7, .group = -1, .objectId = 12345, .priority = 1,
                   .activation = when, .subject = subject, .body = body, .tableId = 52});
-  EXPECT_FALSE(dm->Transaction.Active());
+  EXPECT_FALSE(dm->MainTransaction().Active());
   const std::string row = "SELECT * FROM WIADOMOSCI";
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM WIADOMOSCI"), 1);
   EXPECT_EQ(db.Value(row, "TEMAT").AsString(), subject.substr(0, 250));
@@ -220,7 +237,7 @@ TEST_F(SessionStatusTest, FailingOperatorMessageIsSwallowed) {
       "AIDRODZAJU INTEGER) AS BEGIN EXCEPTION E_SESSION_TEST; END");
   dm->HostWnd = 5;
   EXPECT_NO_THROW(dm->AddMessage({.addressee = 7, .activation = Now(), .subject = "s", .body = "b"}));
-  EXPECT_FALSE(dm->Transaction.Active());
+  EXPECT_FALSE(dm->MainTransaction().Active());
   // The lost message is named in the log, and nothing goes to the host.
   ASSERT_EQ(log.lines.size(), 1u);
   const std::string named = Format(TextId::MessageNotSent, 7, "s", "");

@@ -54,8 +54,8 @@ TEST_F(SessionWorkTest, EmptyQueue) {
             (std::vector<std::string>{kStart, Line("LOG", std::string(Text(TextId::NothingToProcess))), kEnd}));
   EXPECT_EQ(log.progress, (std::vector<int>{0, 0}));
   EXPECT_EQ(script.created, 0);
-  EXPECT_FALSE(s.EkspHeadT.Active());
-  EXPECT_FALSE(s.Transaction.Active());
+  EXPECT_FALSE(s.QueueTransaction().Active());
+  EXPECT_FALSE(s.MainTransaction().Active());
 }
 
 TEST_F(SessionWorkTest, IncompleteRequestStaysQueued) {
@@ -211,8 +211,8 @@ TEST_F(SessionWorkTest, FailedStatusWriteOnTheThirdRequestEndsTheRun) {
   EXPECT_EQ(Status(3), 0);
   EXPECT_EQ(Status(4), 0);
   EXPECT_EQ(script.exported, (std::vector<std::int32_t>{1, 2}));
-  EXPECT_FALSE(s.EkspHeadT.Active());
-  EXPECT_FALSE(s.Transaction.Active());
+  EXPECT_FALSE(s.QueueTransaction().Active());
+  EXPECT_FALSE(s.MainTransaction().Active());
   // The closing notifications are still sent.
   ASSERT_GE(log.lines.size(), 2u);
   EXPECT_EQ(log.lines.back(), kEnd);
