@@ -179,7 +179,7 @@ struct Floor {
     const std::string numerStr = trelvex::db::Text(*zamHeadQ, "NUMERSTR");
     const std::string customer = trelvex::db::Text(*zamHeadQ, "SKROTNAZWY");
     const std::string text = Format(TextId::OrderExported, numerStr, customer);
-    ItemStatus(itemId, trelvex::kItemExported, text);
+    ItemStatus(itemId, trelvex::Code(trelvex::ItemStatus::Exported), text);
     if (opcje & 4) {
       Message(addressee, orderId, Format(TextId::SubjectExported, numerStr, customer), text);
     }
@@ -204,13 +204,14 @@ struct Floor {
                                      trelvex::db::Int(*zamHeadQ, "EIDOPERATORA"));
       ++done;
       if (!log.empty()) log += "\r\n";
-      log += std::to_string(done) + "/" + std::to_string(total) + " \"" + trelvex::db::Text(*zamHeadQ, "NUMERSTR") + "\" " + text;
+      log += std::to_string(done) + "/" + std::to_string(total) + " \"" + trelvex::db::Text(*zamHeadQ, "NUMERSTR") +
+             "\" " + text;
     }
     zamHeadQ->Close();
     zamT.Commit();
     const std::string summary = Format(TextId::RequestSummary, trelvex::DateTimeToText(trelvex::Now()), requester,
                                        trelvex::Text(TextId::SummaryExported), done, total);
-    HeadStatus(requestId, trelvex::kRequestExported, summary, log);
+    HeadStatus(requestId, trelvex::Code(trelvex::RequestStatus::Exported), summary, log);
     return done;
   }
 };

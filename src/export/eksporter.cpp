@@ -3,6 +3,7 @@
 #include "export/eksporter.h"
 
 #include <exception>
+#include <optional>
 #include <unordered_map>
 
 #include "common/datetime.h"
@@ -14,15 +15,6 @@
 namespace trelvex {
 
 namespace {
-
-// The walk of a request being finished: every item, whatever its status.
-std::string AllItemsSql() {
-  std::string sql = kZamHeadSql;
-  const std::string queuedOnly = "\n  AND ED.STATUS = 0";
-  const std::size_t at = sql.find(queuedOnly);
-  if (at != std::string::npos) sql.erase(at, queuedOnly.size());
-  return sql;
-}
 
 const char* const kItemStatusSql =
     "SELECT ID, STATUS, STATUSINFO FROM EKSPDETAIL WHERE IDEKSPHEAD = :IDEKSPHEAD";
@@ -58,41 +50,46 @@ void AppendLogLine(std::string& log, std::string_view line) {
   }
 }
 
-std::int32_t TdmEksporter::PEH(std::int32_t requestId, std::string& summary, std::string& log) {
-  return Walk(requestId, nullptr, summary, log);
+Outcome TdmEksporter::PEH(std::int32_t requestId, std::string& summary, std::string& log) {
+  return Walk(requestId, std::nullopt, summary, log);
 }
 
-std::int32_t TdmEksporter::Resume(std::int32_t requestId, const std::optional<JournalEntry>& last,
-                                  std::string& summary, std::string& log) {
-  return Walk(requestId, &last, summary, log);
+Outcome TdmEksporter::Resume(std::int32_t requestId, const std::optional<JournalEntry>& last, std::string& summary,
+                             std::string& log) {
+  return Walk(requestId, Finishing{last, {}}, summary, log);
 }
 
-std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<JournalEntry>* resume,
-                                std::string& summary, std::string& log) {
+void TdmEksporter::Tally::Add(ItemStatus result) {
+  if (result == ItemStatus::Exported) {
+    ++exported;
+  } else if (result == ItemStatus::Failed) {
+    outcome = Outcome::Errors;
+  } else if (outcome == Outcome::Exported) {
+    outcome = Outcome::Warnings;
+  }
+}
+
+Outcome TdmEksporter::Walk(std::int32_t requestId, std::optional<Finishing> finishing, std::string& summary,
+                           std::string& log) {
   summary.clear();
   log.clear();
-  std::int32_t outcome = kOutcomeExported;
+  Tally tally;
   std::int32_t counter = 0;
-  std::int32_t exported = 0;
 
   ReadOptions();
   dm_.StartOrJoinTr(ZamT);
   try {
-    // Resuming walks every item of the request: those an earlier run
-    // finished keep their outcome and count in the summary.
-    struct Finished {
-      std::int32_t status;
-      std::string info;
-    };
-    std::unordered_map<std::int32_t, Finished> statuses;
-    if (resume) {
-      allItemsQ_ = std::make_unique<db::Query>(ZamT, AllItemsSql());
+    if (finishing) {
+      // Finishing walks every item of the request: those an earlier run
+      // finished keep their outcome and count in the summary.
+      allItemsQ_ = std::make_unique<db::Query>(ZamT, kZamHeadAllItemsSql);
       head_ = allItemsQ_.get();
       db::Query items(ZamT, kItemStatusSql);
       items.SetInteger("IDEKSPHEAD", requestId);
       items.Open();
       for (items.First(); !items.Eof(); items.Next()) {
-        statuses[db::Int(items, "ID")] = {db::Int(items, "STATUS"), db::Text(items, "STATUSINFO")};
+        finishing->earlier[db::Int(items, "ID")] = {static_cast<ItemStatus>(db::Int(items, "STATUS")),
+                                                     db::Text(items, "STATUSINFO")};
       }
       items.Close();
     }
@@ -110,146 +107,37 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
     const std::string requester = db::Text(walk, "EKSPOPERATOR");
     const std::string ofTotal = "/" + std::to_string(total) + " \"";
 
-    // An item's result in the counts: the outcome only rises.
-    auto tally = [&](std::int32_t result) {
-      if (result == kItemExported) {
-        ++exported;
-      } else if (result == kItemFailed) {
-        outcome = kOutcomeErrors;
-      } else if (outcome == kOutcomeExported) {
-        outcome = kOutcomeWarnings;
-      }
-    };
-
-    // An item whose status cannot be written stops the walk: the request
-    // must not get its final status over an item left at 0 or 1.
-    std::string unfinished;
     std::string line;
     for (; !walk.Eof(); walk.Next()) {
       ++counter;
-      std::int32_t result = kItemFailed;
-      std::string message;
-      std::string documentNumber;
-      const std::int32_t itemId = db::Int(walk, "ID");
-      const db::Value& orderId = walk.FieldByName("IDZAMHEAD");
-      const auto found = statuses.find(itemId);
-      const std::int32_t itemStatus = found == statuses.end() ? 0 : found->second.status;
-      bool tell = true;  // the operator hears of the item
-      std::string warning;
-
-      if (itemStatus >= kItemExported) {
-        // Finished by the interrupted run: counted, not touched again.
-        result = itemStatus == kItemOrderMissing ? kItemFailed : itemStatus;
-        message = found->second.info;
-        tell = false;
-        tally(result);
-      } else if (orderId.IsNull()) {
-        message = Format(TextId::ItemOrderMissing, db::Text(walk, "IDREKORDU"));
-        if (!dm_.SetDetailStatus(itemId, kItemOrderMissing, message, documentNumber)) {
-          unfinished = message;
-          break;
-        }
-        outcome = kOutcomeErrors;
-      } else {
-        if (itemStatus == kItemInProgress) {
-          result = Settle(orderId.AsInteger(), *resume, message);
-        } else {
-          Record(orderId.AsInteger(), -1, JournalPhase::Claiming);
-          std::string failure;
-          switch (dm_.ClaimDetail(itemId, failure)) {
-            case TDM::Claim::Claimed:
-              result = EZ(orderId.AsInteger(), message, documentNumber);
-              warning = warning_;
-              break;
-            case TDM::Claim::Taken:
-              // Another worker has this item: its outcome is that worker's.
-              result = 0;
-              message = Text(TextId::ItemTaken);
-              tell = false;
-              break;
-            case TDM::Claim::Failed:
-              unfinished = failure;
-              break;
-          }
-          if (!unfinished.empty()) break;
-        }
-        switch (result) {
-          case kItemExported:
-          case kItemFailed:
-          case kItemRefused:
-          case kItemLocked:
-          case kItemArchived:
-          case kItemDeleted:
-            if (!dm_.SetDetailStatus(itemId, result, message, documentNumber)) unfinished = message;
-            tally(result);
-            break;
-          default:
-            break;
-        }
-        if (!warning.empty()) {
-          // The document is in the ERP, but something after the import
-          // failed: the request ends with warnings.
-          dm_.Notify(kNoticeWarning, 0, warning);
-          if (outcome == kOutcomeExported) outcome = kOutcomeWarnings;
-        }
-      }
-
-      const std::string numerStr = db::Text(walk, "NUMERSTR");
+      const ItemResult item = ExportItem(finishing ? &*finishing : nullptr, tally);
       line = std::to_string(counter);
       line += ofTotal;
-      line += numerStr;
+      line += db::Text(walk, "NUMERSTR");
       line += "\" ";
-      line += message;
-      if (!warning.empty()) {
+      line += item.message;
+      if (!item.warning.empty()) {
         line += ' ';
-        line += warning;
+        line += item.warning;
       }
       AppendLogLine(log, line);
-      if (tell && unfinished.empty()) {
-        // The operator who queued the request hears of the item when the
-        // configuration asks for this kind of outcome.
-        const std::string customer = db::Text(walk, "SKROTNAZWY");
-        std::string subject;
-        std::uint8_t bit = 1;
-        std::int32_t priority = 0;
-        if (result == kItemExported) {
-          subject = Format(TextId::SubjectExported, numerStr, customer);
-          bit = 2;
-        } else if (result == kItemFailed) {
-          subject = Format(TextId::SubjectFailed, numerStr, customer);
-          bit = 0;
-          priority = 1;
-        } else {
-          subject = Format(TextId::SubjectProblem, numerStr, customer);
-        }
-        if (IsBitSet(bit, dm_.Konf.OPCJE)) {
-          dm_.AddMessage({.addressee = db::Int(walk, "EIDOPERATORA"),
-                        .objectId = db::Int(walk, "IDREKORDU"),
-                        .priority = priority,
-                        .activation = Now(),
-                        .subject = subject,
-                        .body = message,
-                        .tableId = kOrderTable});
-        }
+      // An item whose status cannot be written stops the walk: the request
+      // must not get its final status over an item left at 0 or 1.
+      if (!item.unfinished.empty()) {
+        tally.outcome = Outcome::Unfinished;
+        summary = item.unfinished;
+        break;
       }
-      if (!unfinished.empty()) break;
+      if (item.tell) TellOperator(item);
     }
-    if (unfinished.empty()) {
-      static constexpr std::string_view kNoWording;
-      const std::string_view wording = outcome == kOutcomeExported   ? Text(TextId::SummaryExported)
-                                       : outcome == kOutcomeWarnings ? Text(TextId::SummaryWarnings)
-                                       : outcome == kOutcomeErrors   ? Text(TextId::SummaryErrors)
-                                                                     : kNoWording;
-      summary = Format(TextId::RequestSummary, requestDate, requester, wording, exported, total);
-    } else {
-      outcome = kOutcomeUnfinished;
-      summary = unfinished;
+    if (tally.outcome != Outcome::Unfinished) {
+      summary = Summary(tally, requestDate, requester, total);
     }
     walk.Close();
   } catch (const std::exception& e) {
     // (A fatal error is no std::exception: it ends the pass, and the request
     // is finished by a later run.)
-    outcome = kOutcomeErrors;
+    tally.outcome = Outcome::Errors;
     summary = "TdmEksporter.PEH " + ExceptionMessage(e);
     try {
       head_->Close();
@@ -257,7 +145,113 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
     }
   }
   dm_.CommitTr(ZamT);
-  return outcome;
+  return tally.outcome;
+}
+
+TdmEksporter::ItemResult TdmEksporter::ExportItem(const Finishing* finishing, Tally& tally) {
+  const db::Query& walk = Head();
+  const std::int32_t itemId = db::Int(walk, "ID");
+  const db::Value& orderId = walk.FieldByName("IDZAMHEAD");
+  ItemResult item;
+  const Finished* earlier = nullptr;
+  if (finishing) {
+    const auto found = finishing->earlier.find(itemId);
+    if (found != finishing->earlier.end()) earlier = &found->second;
+  }
+  const ItemStatus status = earlier ? earlier->status : ItemStatus::Queued;
+  std::string documentNumber;
+
+  if (Code(status) >= Code(ItemStatus::Exported)) {
+    // Finished by the interrupted run: counted, not touched again.
+    item.result = status == ItemStatus::OrderMissing ? ItemStatus::Failed : status;
+    item.message = earlier->info;
+    item.tell = false;
+    tally.Add(*item.result);
+    return item;
+  }
+  if (orderId.IsNull()) {
+    item.message = Format(TextId::ItemOrderMissing, db::Text(walk, "IDREKORDU"));
+    if (!dm_.SetDetailStatus(itemId, ItemStatus::OrderMissing, item.message, documentNumber)) {
+      item.unfinished = item.message;
+    }
+    item.result = ItemStatus::Failed;  // told as an error
+    tally.outcome = Outcome::Errors;
+    return item;
+  }
+
+  if (status == ItemStatus::InProgress) {
+    item.result = Settle(orderId.AsInteger(), finishing->last, item.message);
+  } else {
+    Record(orderId.AsInteger(), -1, JournalPhase::Claiming);
+    std::string failure;
+    switch (dm_.ClaimDetail(itemId, failure)) {
+      case TDM::Claim::Claimed:
+        item.result = EZ(orderId.AsInteger(), item.message, documentNumber);
+        item.warning = warning_;
+        break;
+      case TDM::Claim::Taken:
+        // Another worker has this item: its outcome is that worker's.
+        item.message = Text(TextId::ItemTaken);
+        item.tell = false;
+        return item;
+      case TDM::Claim::Failed:
+        item.unfinished = failure;
+        return item;
+    }
+  }
+  if (!dm_.SetDetailStatus(itemId, *item.result, item.message, documentNumber)) item.unfinished = item.message;
+  tally.Add(*item.result);
+  if (!item.warning.empty()) {
+    // The document is in the ERP, but something after the import failed:
+    // the request ends with warnings.
+    dm_.Notify(kNoticeWarning, 0, item.warning);
+    if (tally.outcome == Outcome::Exported) tally.outcome = Outcome::Warnings;
+  }
+  return item;
+}
+
+void TdmEksporter::TellOperator(const ItemResult& item) {
+  // The operator who queued the request hears of the item when the
+  // configuration asks for this kind of outcome.
+  const db::Query& walk = Head();
+  const std::string numerStr = db::Text(walk, "NUMERSTR");
+  const std::string customer = db::Text(walk, "SKROTNAZWY");
+  OperatorMessage m{.addressee = db::Int(walk, "EIDOPERATORA"),
+                    .objectId = db::Int(walk, "IDREKORDU"),
+                    .activation = Now(),
+                    .body = item.message,
+                    .tableId = kOrderTable};
+  std::uint8_t bit = 1;
+  if (item.result == ItemStatus::Exported) {
+    m.subject = Format(TextId::SubjectExported, numerStr, customer);
+    bit = 2;
+  } else if (item.result == ItemStatus::Failed) {
+    m.subject = Format(TextId::SubjectFailed, numerStr, customer);
+    m.priority = 1;
+    bit = 0;
+  } else {
+    m.subject = Format(TextId::SubjectProblem, numerStr, customer);
+  }
+  if (IsBitSet(bit, dm_.Konf.OPCJE)) dm_.AddMessage(m);
+}
+
+std::string TdmEksporter::Summary(const Tally& tally, const std::string& requestDate, const std::string& requester,
+                                  std::int32_t total) {
+  std::string_view wording;
+  switch (tally.outcome) {
+    case Outcome::Exported:
+      wording = Text(TextId::SummaryExported);
+      break;
+    case Outcome::Warnings:
+      wording = Text(TextId::SummaryWarnings);
+      break;
+    case Outcome::Errors:
+      wording = Text(TextId::SummaryErrors);
+      break;
+    case Outcome::Unfinished:
+      break;
+  }
+  return Format(TextId::RequestSummary, requestDate, requester, wording, tally.exported, total);
 }
 
 }  // namespace trelvex

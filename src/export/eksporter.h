@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "db/database.h"
 #include "export/optima.h"
@@ -22,13 +23,14 @@ class TdmEksporter : public IRequestExporter {
 
   // Exports the queued items of request `requestId`; 1 exported, 2 with
   // warnings, 3 with errors. `summary` and `log` are cleared on entry.
-  std::int32_t PEH(std::int32_t requestId, std::string& summary, std::string& log) override;
-  std::int32_t Resume(std::int32_t requestId, const std::optional<JournalEntry>& last, std::string& summary,
+  Outcome PEH(std::int32_t requestId, std::string& summary, std::string& log) override;
+  Outcome Resume(std::int32_t requestId, const std::optional<JournalEntry>& last, std::string& summary,
                       std::string& log) override;
 
   // Exports order `orderId` while ZamHeadQ stands on its item's row; returns
-  // 2, 3, 5, 6, 7 or 8 with the item's message. `documentNumber` stays empty.
-  std::int32_t EZ(std::int32_t orderId, std::string& message, std::string& documentNumber);
+  // Exported, Failed or a refusal (Refused to Deleted) with the item's
+  // message. `documentNumber` stays empty.
+  ItemStatus EZ(std::int32_t orderId, std::string& message, std::string& documentNumber);
   // Reads the configuration's options of the request's orders (registration
   // on or off); the walk of a request does so once before its first order.
   void ReadOptions();
@@ -51,12 +53,47 @@ class TdmEksporter : public IRequestExporter {
   };
 
  private:
-  std::int32_t Walk(std::int32_t requestId, const std::optional<JournalEntry>* resume, std::string& summary,
-                    std::string& log);
-  std::int32_t Settle(std::int32_t orderId, const std::optional<JournalEntry>& last, std::string& message);
+  // An item that an interrupted run finished: its status and text.
+  struct Finished {
+    ItemStatus status;
+    std::string info;
+  };
+  // A request being finished (left at 1 by an interrupted run): every item is
+  // walked; those finished keep their outcome, those left at 1 are settled
+  // from `last`, the interrupted run's record.
+  struct Finishing {
+    std::optional<JournalEntry> last;
+    std::unordered_map<std::int32_t, Finished> earlier;  // by item id
+  };
+  // The counts of a walk; the outcome only rises.
+  struct Tally {
+    Outcome outcome = Outcome::Exported;
+    std::int32_t exported = 0;
+    void Add(ItemStatus result);
+  };
+  // What one item came to.
+  struct ItemResult {
+    std::optional<ItemStatus> result;  // nothing: another worker has the item
+    std::string message;
+    std::string warning;     // a failure after the import, reported beside it
+    std::string unfinished;  // why its status could not be written
+    bool tell = true;        // the operator hears of it
+  };
+
+  // The walk of a request's items: each item's export, its log line and its
+  // message, then the summary.
+  Outcome Walk(std::int32_t requestId, std::optional<Finishing> finishing, std::string& summary, std::string& log);
+  // The item on the walk's current row: claimed and exported, settled, or
+  // counted as an interrupted run left it; its status written.
+  ItemResult ExportItem(const Finishing* finishing, Tally& tally);
+  // The operator's message about the item, when the configuration asks for it.
+  void TellOperator(const ItemResult& item);
+  static std::string Summary(const Tally& tally, const std::string& requestDate, const std::string& requester,
+                             std::int32_t total);
+  ItemStatus Settle(std::int32_t orderId, const std::optional<JournalEntry>& last, std::string& message);
   // The order's ERP session, import and acceptance; 2, or 3 when the
   // document is in the ERP but the acceptance could not be committed.
-  std::int32_t ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox, std::string& message);
+  ItemStatus ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox, std::string& message);
   // The order's state as committed, read in `unit`.
   OrderState ReadOrderState(TDM::LockUnit& unit, std::int32_t orderId);
   // Prepares in a lock unit (waiting for a row another transaction holds)
@@ -68,15 +105,15 @@ class TdmEksporter : public IRequestExporter {
                                                    bool lockMustExist);
   // Commits the prepared acceptance after the import; 2, or 3 with the
   // text saying that the document is in the ERP and the order stays locked.
-  std::int32_t CommitAcceptance(TDM::LockUnit& acceptance, OrderExport& ox, std::string& message);
+  ItemStatus CommitAcceptance(TDM::LockUnit& acceptance, OrderExport& ox, std::string& message);
   // Writes the record's entry for the current item. The entries made up to
   // and at the import are synced and must hold (a failure ends the pass);
   // those after it only help a later run.
   void Record(std::int32_t order, std::int32_t lock, JournalPhase phase);
   const db::Query& Head() const { return *head_; }
-  // The checks of an order in `state` (and the walk's line counts): 0 when it
-  // may be exported, else the refusal's result with its text in `message`.
-  std::int32_t Check(const OrderState& state, std::string& message) const;
+  // The checks of an order in `state` (and the walk's line counts): nothing
+  // when it may be exported, else the refusal with its text in `message`.
+  std::optional<ItemStatus> Check(const OrderState& state, std::string& message) const;
   std::string SuccessText() const;
 
   db::Query* head_ = &ZamHeadQ;  // the walk's query: ZamHeadQ, or every item when resuming
@@ -96,6 +133,7 @@ std::unique_ptr<IRequestExporter> CreateRequestExporter(TDM& dm, optima::IAutoma
 
 // Statement texts of the order data module.
 extern const char* const kZamHeadSql;
+extern const char* const kZamHeadAllItemsSql;  // the same, every item whatever its status
 extern const char* const kZamDetailSql;
 extern const char* const kZamHeadUpdateSql;
 extern const char* const kZamStanSql;

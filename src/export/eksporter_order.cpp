@@ -2,6 +2,7 @@
 // of its document and its acceptance, and the settling of an order an
 // interrupted run left behind.
 #include <exception>
+#include <optional>
 
 #include "common/datetime.h"
 #include "common/error.h"
@@ -41,36 +42,36 @@ std::string FailureText(const OrderExport& ox, const std::exception& e) {
 
 }  // namespace
 
-std::int32_t TdmEksporter::Check(const OrderState& state, std::string& message) const {
+std::optional<ItemStatus> TdmEksporter::Check(const OrderState& state, std::string& message) const {
   const db::Query& h = Head();
   const std::string refused = db::Text(h, "NUMERSTR");
   const db::Value& count = h.FieldByName("ILOSCPOZYCJI");
   const db::Value& count2 = h.FieldByName("ILOSCPOZYCJI2");
   if (state.arc == 1) {
     message = Format(TextId::OrderArchived, refused);
-    return kItemArchived;
+    return ItemStatus::Archived;
   }
   if (state.usuniety == 1) {
     message = Format(TextId::OrderDeleted, refused);
-    return kItemDeleted;
+    return ItemStatus::Deleted;
   }
   if (count.AsInteger() != count2.AsInteger()) {
     message = Format(TextId::OrderItemCountWrong, refused, db::IntText(count), db::IntText(count2));
-    return kItemRefused;
+    return ItemStatus::Refused;
   }
   if (count.AsInteger() == 0) {
     message = Format(TextId::OrderWithoutItems, refused);
-    return kItemRefused;
+    return ItemStatus::Refused;
   }
   if (state.status >= 2) {
     message = Format(TextId::OrderCancelled, refused);
-    return kItemRefused;
+    return ItemStatus::Refused;
   }
   if (state.stan > 0) {
     message = Format(TextId::OrderNotAccepted, refused);
-    return kItemRefused;
+    return ItemStatus::Refused;
   }
-  return 0;
+  return std::nullopt;
 }
 
 void TdmEksporter::ReadOptions() {
@@ -78,7 +79,7 @@ void TdmEksporter::ReadOptions() {
   addProducts_ = dm_.Konf.Option("DODAJ_TOWARY") == "1";
 }
 
-std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
+ItemStatus TdmEksporter::EZ(std::int32_t orderId, std::string& message,
                               std::string& documentNumber) {
   message.clear();
   documentNumber.clear();
@@ -88,7 +89,7 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
   try {
     // Checks on the header as fetched when the request's walk began.
     const db::Query& h = Head();
-    if (const std::int32_t refusal = Check(StateOf(h), message)) return refusal;
+    if (const std::optional<ItemStatus> refusal = Check(StateOf(h), message)) return *refusal;
 
     ox.step = Step::Lock;
     std::string lockFailure;
@@ -114,16 +115,15 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       // someone else is a refusal.
       if (!lockFailure.empty()) throw Exception(lockFailure);
       message = Format(TextId::OrderLocked, db::Text(h, "NUMERSTR"));
-      return kItemLocked;
+      return ItemStatus::Locked;
     }
 
     try {
-      if (const std::int32_t refusal = Check(state, message)) {
+      if (const std::optional<ItemStatus> refusal = Check(state, message)) {
         dm_.ReleaseObjectLock(ox.lockId, true);
-        return refusal;
+        return *refusal;
       }
-      const std::int32_t result = ExportInOptima(orderId, state, ox, message);
-      return result;
+      return ExportInOptima(orderId, state, ox, message);
     } catch (const EConnectionLost&) {
       throw;  // nothing more can be done in the database
     } catch (...) {
@@ -134,11 +134,11 @@ std::int32_t TdmEksporter::EZ(std::int32_t orderId, std::string& message,
     }
   } catch (const std::exception& e) {
     message = FailureText(ox, e);
-    return kItemFailed;
+    return ItemStatus::Failed;
   }
 }
 
-std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<JournalEntry>& last,
+ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<JournalEntry>& last,
                                   std::string& message) {
   const db::Query& h = Head();
   const std::int32_t itemId = db::Int(h, "ID");
@@ -170,7 +170,7 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
       message = accepted ? SuccessText() : Format(TextId::OrderUncertain, numer);
       message += ' ';
       message += Text(TextId::OrderMayBeLocked);
-      return accepted ? kItemExported : kItemFailed;
+      return accepted ? ItemStatus::Exported : ItemStatus::Failed;
     }
     switch (last->phase) {
       case JournalPhase::Imported:
@@ -182,34 +182,34 @@ std::int32_t TdmEksporter::Settle(std::int32_t orderId, const std::optional<Jour
             acceptance = PrepareAcceptance(orderId, state, ox, false);
           } catch (const std::exception& e) {
             message = Format(TextId::OrderAcceptanceFailed, numer, ExceptionMessage(e));
-            return kItemFailed;
+            return ItemStatus::Failed;
           }
-          if (const std::int32_t failed = CommitAcceptance(*acceptance, ox, message); failed != kItemExported) {
+          if (const ItemStatus failed = CommitAcceptance(*acceptance, ox, message); failed != ItemStatus::Exported) {
             return failed;
           }
           Record(orderId, -1, JournalPhase::Accepted);
         }
         message = SuccessText();
-        return kItemExported;
+        return ItemStatus::Exported;
       case JournalPhase::Accepted:
         message = SuccessText();
-        return kItemExported;
+        return ItemStatus::Exported;
       default:
         break;
     }
     if (accepted) {
       message = SuccessText();
-      return kItemExported;
+      return ItemStatus::Exported;
     }
     // The import may or may not have happened: never import it again, and
     // keep the order locked until the operator has looked.
     message = Format(TextId::OrderUncertain, numer);
     message += ' ';
     message += Text(TextId::OrderStaysLocked);
-    return kItemFailed;
+    return ItemStatus::Failed;
   } catch (const std::exception& e) {
     message = FailureText(ox, e);
-    return kItemFailed;
+    return ItemStatus::Failed;
   }
 }
 
@@ -246,7 +246,7 @@ std::string TdmEksporter::SuccessText() const {
   return Format(TextId::OrderExported, db::Text(Head(), "NUMERSTR"), db::Text(Head(), "SKROTNAZWY"));
 }
 
-std::int32_t TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox,
+ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox,
                                           std::string& message) {
   const TKonfEksport& konf = dm_.Konf;
   ox.step = Step::OpenLines;
@@ -309,8 +309,8 @@ std::int32_t TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState
   } catch (const std::exception& e) {
     warning_ = FailureText(ox, e);
   }
-  const std::int32_t result = CommitAcceptance(*acceptance, ox, message);
-  if (result == kItemExported) message = SuccessText();
+  const ItemStatus result = CommitAcceptance(*acceptance, ox, message);
+  if (result == ItemStatus::Exported) message = SuccessText();
   return result;
 }
 
@@ -338,16 +338,16 @@ std::unique_ptr<TDM::LockUnit> TdmEksporter::PrepareAcceptance(std::int32_t orde
   });
 }
 
-std::int32_t TdmEksporter::CommitAcceptance(TDM::LockUnit& acceptance, OrderExport& ox, std::string& message) {
+ItemStatus TdmEksporter::CommitAcceptance(TDM::LockUnit& acceptance, OrderExport& ox, std::string& message) {
   ox.step = Step::ReleaseLock;
   try {
     acceptance.Commit();
-    return kItemExported;
+    return ItemStatus::Exported;
   } catch (const std::exception& e) {
     // The lock stays (the unit is rolled back when it goes), so that the
     // order is not exported a second time.
     message = Format(TextId::OrderAcceptanceFailed, db::Text(Head(), "NUMERSTR"), ExceptionMessage(e));
-    return kItemFailed;
+    return ItemStatus::Failed;
   }
 }
 

@@ -5,31 +5,42 @@
 namespace trelvex {
 
 // EKSPHEAD.STATUS: a request's state.
-inline constexpr std::int32_t kRequestQueued = 0;
-inline constexpr std::int32_t kRequestInProgress = 1;
-inline constexpr std::int32_t kRequestExported = 2;
-inline constexpr std::int32_t kRequestWithWarnings = 3;
-inline constexpr std::int32_t kRequestWithErrors = 4;
-inline constexpr std::int32_t kRequestExpired = 6;
+enum class RequestStatus : std::int32_t {
+  Queued = 0,
+  InProgress = 1,
+  Exported = 2,
+  WithWarnings = 3,
+  WithErrors = 4,
+  Expired = 6,
+};
 
-// EKSPDETAIL.STATUS: an item's state; 2, 3 and 5 to 8 are also the results
-// of one order's export.
-inline constexpr std::int32_t kItemQueued = 0;
-inline constexpr std::int32_t kItemInProgress = 1;
-inline constexpr std::int32_t kItemExported = 2;
-inline constexpr std::int32_t kItemFailed = 3;
-inline constexpr std::int32_t kItemOrderMissing = 4;
-inline constexpr std::int32_t kItemRefused = 5;
-inline constexpr std::int32_t kItemLocked = 6;
-inline constexpr std::int32_t kItemArchived = 7;
-inline constexpr std::int32_t kItemDeleted = 8;
+// EKSPDETAIL.STATUS: an item's state. Exported, Failed and Refused to
+// Deleted are also the results of one order's export.
+enum class ItemStatus : std::int32_t {
+  Queued = 0,
+  InProgress = 1,
+  Exported = 2,
+  Failed = 3,
+  OrderMissing = 4,
+  Refused = 5,   // a check refused the order
+  Locked = 6,    // someone else holds its lock
+  Archived = 7,
+  Deleted = 8,
+};
 
-// The outcome of a request's export. Unfinished: an item's status could
-// not be written, and the request stays at 1 for a later run to finish.
-inline constexpr std::int32_t kOutcomeUnfinished = 0;
-inline constexpr std::int32_t kOutcomeExported = 1;
-inline constexpr std::int32_t kOutcomeWarnings = 2;
-inline constexpr std::int32_t kOutcomeErrors = 3;
+// The outcome of a request's export. Unfinished: an item's status could not
+// be written, and the request stays at 1 for a later run to finish.
+enum class Outcome : std::int32_t {
+  Unfinished = 0,
+  Exported = 1,
+  Warnings = 2,
+  Errors = 3,
+};
+
+// A code as the database stores it.
+constexpr std::int32_t Code(RequestStatus s) { return static_cast<std::int32_t>(s); }
+constexpr std::int32_t Code(ItemStatus s) { return static_cast<std::int32_t>(s); }
+constexpr std::int32_t Code(Outcome o) { return static_cast<std::int32_t>(o); }
 
 // The result code of a pass.
 inline constexpr std::int32_t kResultOk = 0;

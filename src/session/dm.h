@@ -15,6 +15,7 @@
 #include "common/switches.h"
 #include "common/system.h"
 #include "db/database.h"
+#include "session/codes.h"
 #include "session/host_notice.h"
 #include "session/journal.h"
 
@@ -84,18 +85,18 @@ struct OperatorMessage {
 std::vector<std::string> SplitLines(const std::string& text);
 
 // The order exporter as the queue driver sees it: exports one request and
-// returns 1 (exported), 2 (warnings) or 3 (errors) with the summary and log,
-// or 0 when the request could not be finished and stays at status 1 for a
-// later run (the summary then says why).
+// returns its outcome with the summary and log; Unfinished when the request
+// could not be finished and stays at status 1 for a later run (the summary
+// then says why).
 class IRequestExporter {
  public:
   virtual ~IRequestExporter() = default;
-  virtual std::int32_t PEH(std::int32_t requestId, std::string& summary, std::string& log) = 0;
+  virtual Outcome PEH(std::int32_t requestId, std::string& summary, std::string& log) = 0;
   // Finishes a request that an interrupted run left at status 1: its items
   // still queued are exported, those left at 1 are settled without a second
   // import (`last` is the interrupted run's record, when this machine has a
   // usable one), and the summary and log cover every item of the request.
-  virtual std::int32_t Resume(std::int32_t requestId, const std::optional<JournalEntry>& last,
+  virtual Outcome Resume(std::int32_t requestId, const std::optional<JournalEntry>& last,
                               std::string& summary, std::string& log) = 0;
 };
 class TDM;
@@ -206,9 +207,9 @@ class TDM {
   bool SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session,
                      std::int32_t& lockId, bool ownTransaction, std::string* failure = nullptr);
   void ReleaseObjectLock(std::int32_t lockId, bool ownTransaction);
-  bool SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statusText,
+  bool SetHeadStatus(std::int32_t id, RequestStatus status, std::string& statusText,
                      const std::string& log);
-  bool SetDetailStatus(std::int32_t id, std::int32_t status, const std::string& statusText,
+  bool SetDetailStatus(std::int32_t id, ItemStatus status, const std::string& statusText,
                        const std::string& documentNumber);
   // The status-1 write of a request, made only while it is still queued
   // (status 0): Claimed when this worker moved it, Taken when another worker

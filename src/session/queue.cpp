@@ -151,7 +151,7 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
       // Expired: closed without processing.
       const std::string warning(Text(TextId::RequestExpired));
       statusText = Text(TextId::StatusExpired);
-      SetHeadStatus(id, kRequestExpired, statusText, "");
+      SetHeadStatus(id, RequestStatus::Expired, statusText, "");
       Notify(kNoticeWarning, 0, warning);
       result = kResultWarnings;
       if (messages) AddMessage({.addressee = r.operatorId, .activation = Now(), .subject = subject(), .body = warning});
@@ -198,7 +198,7 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
   Journal = journal.get();
   ScopeExit journalReset([this] { Journal = nullptr; });
 
-  std::int32_t outcome = kOutcomeUnfinished;
+  Outcome outcome = Outcome::Unfinished;
   {
     std::unique_ptr<IRequestExporter> exporter = exporters_(*this);
     if (!exporter) throw Exception("TdmEksporter.PEH " + std::string(Text(TextId::ExporterMissing)));
@@ -207,21 +207,21 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
   }
   bool written = false;
   switch (outcome) {
-    case kOutcomeExported:
-      written = SetHeadStatus(id, kRequestExported, statusText, logText);
+    case Outcome::Exported:
+      written = SetHeadStatus(id, RequestStatus::Exported, statusText, logText);
       Notify(kNoticeLog, 0, statusText);
       break;
-    case kOutcomeWarnings:
+    case Outcome::Warnings:
       result = kResultWarnings;
-      written = SetHeadStatus(id, kRequestWithWarnings, statusText, logText);
+      written = SetHeadStatus(id, RequestStatus::WithWarnings, statusText, logText);
       Notify(kNoticeWarning, 0, statusText);
       break;
-    case kOutcomeErrors:
+    case Outcome::Errors:
       result = kResultErrors;
-      written = SetHeadStatus(id, kRequestWithErrors, statusText, logText);
+      written = SetHeadStatus(id, RequestStatus::WithErrors, statusText, logText);
       Notify(kNoticeError, 0, statusText);
       break;
-    default:
+    case Outcome::Unfinished:
       // Left at 1 with its record: this attachment stops naming it, so that
       // a run that starts meanwhile may finish it.
       result = kResultErrors;

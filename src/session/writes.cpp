@@ -115,7 +115,7 @@ void TDM::LockUnit::Commit() { unit_.Commit(); }
 
 // --- status writes, claims and messages ---------------------------------------
 
-bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statusText,
+bool TDM::SetHeadStatus(std::int32_t id, RequestStatus status, std::string& statusText,
                         const std::string& log) {
   return ShortWrite(
       Transaction, WriteIn::OwnWaiting,
@@ -123,7 +123,7 @@ bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statu
         db::Query& q = q_->EkspHeadUQ();
         q.Close();
         q.SetInteger("ID", id);
-        q.SetInteger("STATUS", status);
+        q.SetInteger("STATUS", Code(status));
         q.SetText("STATUSINFO", LeftStr(statusText, 255));
         q.SetText("LOG", log);
         q.ExecSQL();
@@ -135,7 +135,7 @@ bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statu
       });
 }
 
-bool TDM::SetDetailStatus(std::int32_t id, std::int32_t status, const std::string& statusText,
+bool TDM::SetDetailStatus(std::int32_t id, ItemStatus status, const std::string& statusText,
                           const std::string& documentNumber) {
   return ShortWrite(
       Transaction, WriteIn::OwnWaiting,
@@ -143,7 +143,7 @@ bool TDM::SetDetailStatus(std::int32_t id, std::int32_t status, const std::strin
         db::Query& q = q_->EkspDetailUQ();
         q.Close();
         q.SetInteger("ID", id);
-        q.SetInteger("STATUS", status);
+        q.SetInteger("STATUS", Code(status));
         q.SetText("STATUSINFO", LeftStr(statusText, 255));
         q.SetText("NUMERDOK", LeftStr(documentNumber, 50));
         q.ExecSQL();
@@ -231,8 +231,8 @@ bool TDM::TakeOverRequest(std::int32_t id) {
   q.SetText("IDTEXT", std::to_string(id));
   q.SetInteger("ID", id);
   q.Open();
-  const bool free =
-      q.FieldByName("HOLDERS").AsInteger() == 0 && q.FieldByName("STATUS").AsInteger() == kRequestInProgress;
+  const bool free = q.FieldByName("HOLDERS").AsInteger() == 0 &&
+                    q.FieldByName("STATUS").AsInteger() == Code(RequestStatus::InProgress);
   q.Close();
   if (!free) MarkRequest(0);
   unit.Commit();

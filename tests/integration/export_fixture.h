@@ -31,7 +31,8 @@ class ExportTest : public ::testing::Test {
 
     db.AddKonf(1, TextFromPath(outDir_));
     AddDictionaries();
-    dm = std::make_unique<TDM>(log, host, entry.system, entry.pass, entry.switches, [](TDM&) { return std::unique_ptr<IRequestExporter>(); });
+    dm = std::make_unique<TDM>(log, host, entry.system, entry.pass, entry.switches,
+                               [](TDM&) { return std::unique_ptr<IRequestExporter>(); });
     PrepareSession(*dm, db, 1);
     dm->Init();
     dm->Konf.SCIEZKA = TextFromPath(erpDir_);
@@ -105,10 +106,10 @@ class ExportTest : public ::testing::Test {
 
   // Exports the order of the first item of request `requestId` and commits
   // ZamT as the end of the request does.
-  int ExportFirst(int requestId, std::string& message) {
+  ItemStatus ExportFirst(int requestId, std::string& message) {
     OpenItems(requestId);
     std::string documentNumber = "x";
-    const int result = ex->EZ(ex->ZamHeadQ.FieldByName("IDZAMHEAD").AsInteger(), message, documentNumber);
+    const ItemStatus result = ex->EZ(ex->ZamHeadQ.FieldByName("IDZAMHEAD").AsInteger(), message, documentNumber);
     EXPECT_EQ("", documentNumber);
     ex->ZamHeadQ.Close();
     dm->CommitTr(ex->ZamT);

@@ -40,7 +40,7 @@ class ExportOrderTest : public test::ExportTest {
 TEST_F(ExportOrderTest, OfferIsExportedAndAcceptedToday) {
   AddOrder(1001, {1, 4});
   std::string message;
-  ASSERT_EQ(2, ExportFirst(1, message));
+  ASSERT_EQ(ItemStatus::Exported, ExportFirst(1, message));
   EXPECT_EQ(Format(TextId::OrderExported, "ZAM/1", "KOWAL"), message);
 
   const std::string path = XmlPath(1001);
@@ -81,35 +81,35 @@ TEST_F(ExportOrderTest, AcceptedOrderKeepsItsAcceptanceDate) {
   db.Exec("UPDATE ZAMHEAD SET STATUS = 1 WHERE ID = 1001");
   const std::string before = HeaderState();
   std::string message;
-  ASSERT_EQ(2, ExportFirst(1, message));
+  ASSERT_EQ(ItemStatus::Exported, ExportFirst(1, message));
   EXPECT_EQ("1/1/" + before.substr(4), HeaderState());
   EXPECT_EQ("1/1/15.01.2024 10:00:00:000", HeaderState());
 
   // A null acceptance date is written as the zero date.
   db.AddRequest(2, 1, "CURRENT_TIMESTAMP", 1);
   db.Exec("UPDATE ZAMHEAD SET STATUS = 1, STAN = 0, DATAAKCEPTACJI = NULL WHERE ID = 1001");
-  ASSERT_EQ(2, ExportFirst(2, message));
+  ASSERT_EQ(ItemStatus::Exported, ExportFirst(2, message));
   EXPECT_EQ("1/1/30.12.1899 00:00:00:000", HeaderState());
 }
 
 TEST_F(ExportOrderTest, ChecksRefuseWithoutTouchingAnything) {
   struct Case {
     const char* update;  // applied to ZAMHEAD 1001
-    int result;
+    ItemStatus result;
     const char* utf8;
   } cases[] = {
-      {"ARC = 1, USUNIETY = 1", 7,
+      {"ARC = 1, USUNIETY = 1", ItemStatus::Archived,
        "Zamówienie ZAM/1 zostało przeniesione do archiwum. Eksport zamówienia anulowany."},
-      {"USUNIETY = 1", 8, "Zamówienie ZAM/1 zostało usunięte. Eksport zamówienia anulowany."},
-      {"ILOSCPOZYCJI = 2", 5,
+      {"USUNIETY = 1", ItemStatus::Deleted, "Zamówienie ZAM/1 zostało usunięte. Eksport zamówienia anulowany."},
+      {"ILOSCPOZYCJI = 2", ItemStatus::Refused,
        "Zamówienie ZAM/1 ma niezgodną ilość pozycji (2/3). Eksport zamówienia anulowany."},
-      {"ILOSCPOZYCJI = NULL", 5,
+      {"ILOSCPOZYCJI = NULL", ItemStatus::Refused,
        "Zamówienie ZAM/1 ma niezgodną ilość pozycji (/3). Eksport zamówienia anulowany."},
-      {"STATUS = 2, STAN = 3", 5,
+      {"STATUS = 2, STAN = 3", ItemStatus::Refused,
        "Zamówienie ZAM/1 zostało anulowane lub wstrzymane. Eksport zamówienia anulowany."},
-      {"STATUS = 3", 5,
+      {"STATUS = 3", ItemStatus::Refused,
        "Zamówienie ZAM/1 zostało anulowane lub wstrzymane. Eksport zamówienia anulowany."},
-      {"STAN = 1", 5,
+      {"STAN = 1", ItemStatus::Refused,
        "Zamówienie ZAM/1 ma stan inny niż \"Przyjęte\". Eksport zamówienia anulowany."},
   };
   AddOrder(1001, {1, 2, 3});
@@ -131,7 +131,7 @@ TEST_F(ExportOrderTest, ChecksRefuseWithoutTouchingAnything) {
 TEST_F(ExportOrderTest, OrderWithoutLinesHasNoSpecification) {
   AddOrder(1001, {});
   std::string message;
-  EXPECT_EQ(5, ExportFirst(1, message));
+  EXPECT_EQ(ItemStatus::Refused, ExportFirst(1, message));
   EXPECT_EQ(Format(TextId::OrderWithoutItems, "ZAM/1"), message);
 }
 
@@ -139,7 +139,7 @@ TEST_F(ExportOrderTest, LockedOrderIsRefused) {
   AddOrder(1001);
   db.Exec("INSERT INTO BLOKADY (IDBLOKADY, TYPOBIEKTU, IDOBIEKTU, OPERATOR) VALUES (99, 52, 1001, 'ANNA')");
   std::string message;
-  EXPECT_EQ(6, ExportFirst(1, message));
+  EXPECT_EQ(ItemStatus::Locked, ExportFirst(1, message));
   EXPECT_EQ(Format(TextId::OrderLocked, "ZAM/1"), message);
   EXPECT_TRUE(erp.calls.empty());
   EXPECT_EQ(1, Locks());  // the other user's lock stays
@@ -151,7 +151,7 @@ TEST_F(ExportOrderTest, ALockProcedureThatFailsIsAFailureAtStep1) {
   db.Exec("CREATE EXCEPTION E_LOCKS 'lock table unavailable'");
   db.Exec("CREATE TRIGGER BLOKADY_DOWN FOR BLOKADY BEFORE INSERT AS BEGIN EXCEPTION E_LOCKS; END");
   std::string message;
-  EXPECT_EQ(3, ExportFirst(1, message));
+  EXPECT_EQ(ItemStatus::Failed, ExportFirst(1, message));
   EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (1) ", 0)) << message;
   EXPECT_NE(message.find("lock table unavailable"), std::string::npos) << message;
   EXPECT_TRUE(erp.calls.empty());
@@ -163,13 +163,16 @@ TEST_F(ExportOrderTest, ALockProcedureThatFailsIsAFailureAtStep1) {
 TEST_F(ExportOrderTest, AnOrderChangedSinceTheWalkBeganIsCheckedAgainUnderItsLock) {
   struct Case {
     const char* change;
-    int result;
+    ItemStatus result;
     const char* text;
   } cases[] = {
-      {"STATUS = 1, STAN = 1", 5, "Zamówienie ZAM/1 ma stan inny niż \"Przyjęte\". Eksport zamówienia anulowany."},
-      {"STATUS = 2", 5, "Zamówienie ZAM/1 zostało anulowane lub wstrzymane. Eksport zamówienia anulowany."},
-      {"ARC = 1", 7, "Zamówienie ZAM/1 zostało przeniesione do archiwum. Eksport zamówienia anulowany."},
-      {"USUNIETY = 1", 8, "Zamówienie ZAM/1 zostało usunięte. Eksport zamówienia anulowany."},
+      {"STATUS = 1, STAN = 1", ItemStatus::Refused,
+       "Zamówienie ZAM/1 ma stan inny niż \"Przyjęte\". Eksport zamówienia anulowany."},
+      {"STATUS = 2", ItemStatus::Refused,
+       "Zamówienie ZAM/1 zostało anulowane lub wstrzymane. Eksport zamówienia anulowany."},
+      {"ARC = 1", ItemStatus::Archived,
+       "Zamówienie ZAM/1 zostało przeniesione do archiwum. Eksport zamówienia anulowany."},
+      {"USUNIETY = 1", ItemStatus::Deleted, "Zamówienie ZAM/1 zostało usunięte. Eksport zamówienia anulowany."},
   };
   int order = 1000;
   for (const Case& c : cases) {
@@ -196,7 +199,7 @@ TEST_F(ExportOrderTest, TheAcceptanceIsCommittedWithTheLockReleaseNotAtTheEndOfT
   AddOrder(1001);
   OpenItems(1);
   std::string message, documentNumber;
-  ASSERT_EQ(2, ex->EZ(1001, message, documentNumber));
+  ASSERT_EQ(ItemStatus::Exported, ex->EZ(1001, message, documentNumber));
   // Seen by another attachment while the request's own transaction is open.
   EXPECT_TRUE(ex->ZamT.Active());
   EXPECT_EQ(0u, HeaderState().rfind("1/1/", 0)) << HeaderState();
@@ -250,7 +253,7 @@ TEST_F(ExportOrderTest, EveryFailureReportsItsStep) {
     erp.failures = {{c.failing, W("Błąd Optimy ") + c.failing}};
     dm->Konf.DODATKOWE = {c.options};
     std::string message;
-    EXPECT_EQ(3, ExportFirst(request++, message));
+    EXPECT_EQ(ItemStatus::Failed, ExportFirst(request++, message));
     EXPECT_EQ("TdmEksporter.EZ (" + std::to_string(c.step) + ") " + W("Błąd Optimy ") + c.failing,
               message);
     EXPECT_EQ(c.closed, erp.IndexOf("Close") >= 0);
@@ -264,14 +267,14 @@ TEST_F(ExportOrderTest, FileSystemFailuresReportTheirSteps) {
   AddOrder(1001);
   std::string message;
   dm->Konf.SCIEZKA = TextFromPath(root_ / "brak");
-  EXPECT_EQ(3, ExportFirst(1, message));
+  EXPECT_EQ(ItemStatus::Failed, ExportFirst(1, message));
   EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (3) ", 0)) << message;
   EXPECT_TRUE(erp.calls.empty());
 
   db.AddRequest(2, 1, "CURRENT_TIMESTAMP", 1);
   dm->Konf.SCIEZKA = TextFromPath(erpDir_);
   dm->Konf.KATALOG = TextFromPath(root_ / "brak");
-  EXPECT_EQ(3, ExportFirst(2, message));
+  EXPECT_EQ(ItemStatus::Failed, ExportFirst(2, message));
   EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (61) ", 0)) << message;
   EXPECT_GE(erp.IndexOf("Close"), 0);
   EXPECT_LT(erp.IndexOf("CreateImport"), 0);
@@ -284,7 +287,7 @@ TEST_F(ExportOrderTest, CloseFailingDuringAFailureReplacesItsTextButKeepsItsStep
   AddOrder(1001);
   erp.failures = {{"Session", "sesja"}, {"Close", "zamkni\xEA" "cie"}};
   std::string message;
-  EXPECT_EQ(3, ExportFirst(1, message));
+  EXPECT_EQ(ItemStatus::Failed, ExportFirst(1, message));
   EXPECT_EQ("TdmEksporter.EZ (7) zamkni\xEA" "cie", message);
   EXPECT_GE(erp.IndexOf("~Application"), 0);
   EXPECT_EQ(0, Locks());
@@ -296,7 +299,7 @@ TEST_F(ExportOrderTest, CloseFailingAfterTheImportIsAWarning) {
   AddOrder(1001);
   erp.failures = {{"Close", W("Błąd Optimy Close")}};
   std::string message;
-  EXPECT_EQ(2, ExportFirst(1, message));
+  EXPECT_EQ(ItemStatus::Exported, ExportFirst(1, message));
   EXPECT_EQ(Format(TextId::OrderExported, "ZAM/1", "KOWAL"), message);
   EXPECT_EQ("TdmEksporter.EZ (73) " + W("Błąd Optimy Close"), ex->Warning());
   EXPECT_EQ(1u, erp.imported.size());
@@ -306,7 +309,7 @@ TEST_F(ExportOrderTest, CloseFailingAfterTheImportIsAWarning) {
   db.AddRequest(2, 1, "CURRENT_TIMESTAMP", 1);
   db.Exec("UPDATE ZAMHEAD SET STATUS = 0, STAN = 0 WHERE ID = 1001");
   erp.failures.clear();
-  EXPECT_EQ(2, ExportFirst(2, message));
+  EXPECT_EQ(ItemStatus::Exported, ExportFirst(2, message));
   EXPECT_EQ("", ex->Warning());
 }
 
@@ -327,7 +330,7 @@ TEST_F(ExportOrderTest, TheAcceptanceIsReadyBeforeTheImport) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       blocker->Commit();
     });
-    EXPECT_EQ(2, ExportFirst(1, message)) << message;
+    EXPECT_EQ(ItemStatus::Exported, ExportFirst(1, message)) << message;
     holder.join();
   }
   EXPECT_EQ(1u, erp.imported.size());
@@ -340,7 +343,7 @@ TEST_F(ExportOrderTest, TheAcceptanceIsReadyBeforeTheImport) {
   db.AddRequest(2, 1, "CURRENT_TIMESTAMP", 1);
   {
     test::RowBlocker blocker(db.Path(), "UPDATE ZAMHEAD SET UWAGI = 'x' WHERE ID = 1001");
-    EXPECT_EQ(3, ExportFirst(2, message));
+    EXPECT_EQ(ItemStatus::Failed, ExportFirst(2, message));
   }
   EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (78) ", 0)) << message;
   EXPECT_TRUE(erp.imported.empty());
@@ -354,7 +357,7 @@ TEST_F(ExportOrderTest, TheAcceptanceIsReadyBeforeTheImport) {
           "IF (NEW.STATUS = 1) THEN EXCEPTION E_ZAMHEAD_REFUSED; END");
   ex = std::make_unique<TdmEksporter>(*dm, erp);  // a statement prepared before keeps the old triggers
   db.AddRequest(3, 1, "CURRENT_TIMESTAMP", 1);
-  EXPECT_EQ(3, ExportFirst(3, message));
+  EXPECT_EQ(ItemStatus::Failed, ExportFirst(3, message));
   EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (78) ", 0)) << message;
   EXPECT_NE(message.find("zmiana zablokowana"), std::string::npos) << message;
   EXPECT_TRUE(erp.imported.empty());
@@ -369,7 +372,7 @@ TEST_F(ExportOrderTest, TheAcceptanceIsReadyBeforeTheImport) {
   erp.onCall = [this](const std::string& call) {
     if (call == "Import.Login") db.Exec("DELETE FROM BLOKADY");
   };
-  EXPECT_EQ(3, ExportFirst(4, message));
+  EXPECT_EQ(ItemStatus::Failed, ExportFirst(4, message));
   erp.onCall = nullptr;
   EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (79) ", 0)) << message;
   EXPECT_NE(message.find("BLOKADY.IDBLOKADY="), std::string::npos) << message;
@@ -391,7 +394,7 @@ TEST_F(ExportOrderTest, TheAcceptanceIsReadyBeforeTheImport) {
     ex = std::make_unique<TdmEksporter>(*dm, erp);
   }
   db.AddRequest(5, 1, "CURRENT_TIMESTAMP", 1);
-  EXPECT_EQ(3, ExportFirst(5, message));
+  EXPECT_EQ(ItemStatus::Failed, ExportFirst(5, message));
   db.Exec("DROP TRIGGER COMMIT_REFUSE");
   EXPECT_EQ(0u, message.rfind(W("Zamówienie ZAM/1: dokument zaimportowano do Optimy"), 0)) << message;
   EXPECT_NE(message.find("zmiana zablokowana"), std::string::npos) << message;
@@ -400,7 +403,7 @@ TEST_F(ExportOrderTest, TheAcceptanceIsReadyBeforeTheImport) {
   EXPECT_EQ(1, Locks());
   // So a new request for it is refused as being edited.
   db.AddRequest(6, 1, "CURRENT_TIMESTAMP", 1);
-  EXPECT_EQ(6, ExportFirst(6, message));
+  EXPECT_EQ(ItemStatus::Locked, ExportFirst(6, message));
   EXPECT_EQ(1u, erp.imported.size());
 }
 
@@ -414,7 +417,7 @@ TEST_F(ExportOrderTest, OnlyTheExactValueOneSwitchesRegistrationOn) {
                           std::string("DODAJ_TOWARY=") + value};
     erp.calls.clear();
     std::string message;
-    EXPECT_EQ(2, ExportFirst(request++, message)) << message;
+    EXPECT_EQ(ItemStatus::Exported, ExportFirst(request++, message)) << message;
     EXPECT_TRUE(erp.CallsStartingWith("OpenObject").empty()) << "[" << value << "]";
   }
 }

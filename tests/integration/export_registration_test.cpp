@@ -203,7 +203,7 @@ TEST_F(ExportRegistrationTest, DocumentCarriesTheNumberedCodes) {
   AddOrder(1001, {1, 4});
   dm->Konf.DODATKOWE = {"DODAJ_TOWARY=1"};
   std::string message;
-  ASSERT_EQ(2, ExportFirst(1, message)) << message;
+  ASSERT_EQ(ItemStatus::Exported, ExportFirst(1, message)) << message;
   const std::string& xml = erp.imported.at(XmlPath(1001));
   EXPECT_NE(std::string::npos, xml.find("<LP>1</LP>\r\n        <TOWAR>\r\n          <KOD>PL</KOD>"));
   EXPECT_NE(std::string::npos, xml.find("<LP>2</LP>\r\n        <TOWAR>\r\n          <KOD>ZAM/1/2</KOD>"));

@@ -51,7 +51,7 @@ class ExportRequestTest : public test::ExportTest {
   }
   std::int64_t Messages() { return db.Count("SELECT ID FROM WIADOMOSCI"); }
 
-  std::int32_t Run(int requestId) { return ex->PEH(requestId, summary, logText); }
+  Outcome Run(int requestId) { return ex->PEH(requestId, summary, logText); }
 
   std::string Summary(const char* wording, int exported, int total) {
     return "Zlecenie z 01.02.2024 08:30:00 od Jan Nowak " + W(wording) + "Przetworzono " +
@@ -68,9 +68,9 @@ TEST_F(ExportRequestTest, AllItemsExported) {
   AddOrder(1001, {4}, "Z/1");
   AddOrder(1002, {4}, "Z/2");
   AddOrder(1003, {4}, "Z/3");
-  EXPECT_EQ(1, Run(1));
+  EXPECT_EQ(Outcome::Exported, Run(1));
   EXPECT_EQ(Summary("zakończono powodzeniem. ", 3, 3), summary);
-  for (int id : {101, 102, 103}) EXPECT_EQ(2, Item(id));
+  for (int id : {101, 102, 103}) EXPECT_EQ(Code(ItemStatus::Exported), Item(id));
   auto ok = [](const char* order) { return Format(TextId::OrderExported, order, "KOWAL"); };
   EXPECT_EQ("1/3 \"Z/1\" " + ok("Z/1") + "\r\n" + "2/3 \"Z/2\" " + ok("Z/2") + "\r\n" + "3/3 \"Z/3\" " + ok("Z/3"),
             logText);
@@ -117,22 +117,22 @@ TEST_F(ExportRequestTest, ItemsTakenOrBeingChangedByOthers) {
       }
     };
     ex = std::make_unique<TdmEksporter>(*dm, erp);
-    const std::int32_t outcome = Run(request);
+    const Outcome outcome = Run(request);
     if (holder.joinable()) holder.join();
     blocker.reset();
     erp.onCall = nullptr;
-    EXPECT_EQ(2, Item(first));
-    EXPECT_EQ(1, Item(second));
+    EXPECT_EQ(Code(ItemStatus::Exported), Item(first));
+    EXPECT_EQ(Code(ItemStatus::InProgress), Item(second));
     EXPECT_NE(logText.find(W("2/3 \"Z/2\" Pozycję przetwarza inny proces eksportu.")), std::string::npos)
         << logText;
     if (releasedInTime) {
-      EXPECT_EQ(1, outcome);
-      EXPECT_EQ(2, Item(third));
+      EXPECT_EQ(Outcome::Exported, outcome);
+      EXPECT_EQ(Code(ItemStatus::Exported), Item(third));
       EXPECT_EQ(2u, erp.imported.size());
       EXPECT_EQ(Summary("zakończono powodzeniem. ", 2, 3), summary);
     } else {
-      EXPECT_EQ(0, outcome);
-      EXPECT_EQ(0, Item(third));
+      EXPECT_EQ(Outcome::Unfinished, outcome);
+      EXPECT_EQ(Code(ItemStatus::Queued), Item(third));
       EXPECT_EQ(1u, erp.imported.size());
       EXPECT_NE(summary.find("conflict"), std::string::npos) << summary;
       // The failed claim is reported as it happens.
@@ -152,13 +152,13 @@ TEST_F(ExportRequestTest, FailedRefusedAndMissingOrders) {
   db.Exec("UPDATE ZAMHEAD SET ARC = 1 WHERE ID = 1003");
   erp.failures = {{"Import.ImportFromFile", "odmowa"}};
   // 1001 fails in the ERP, 1002 and 1003 are refused, 1004 does not exist.
-  EXPECT_EQ(3, Run(1));
+  EXPECT_EQ(Outcome::Errors, Run(1));
   EXPECT_EQ(Summary("zakończono z błędami. ", 0, 4), summary);
-  EXPECT_EQ(3, Item(101));
+  EXPECT_EQ(Code(ItemStatus::Failed), Item(101));
   EXPECT_EQ("TdmEksporter.EZ (72) odmowa", ItemText(101));
-  EXPECT_EQ(5, Item(102));
-  EXPECT_EQ(7, Item(103));
-  EXPECT_EQ(4, Item(104));
+  EXPECT_EQ(Code(ItemStatus::Refused), Item(102));
+  EXPECT_EQ(Code(ItemStatus::Archived), Item(103));
+  EXPECT_EQ(Code(ItemStatus::OrderMissing), Item(104));
   EXPECT_EQ(Format(TextId::ItemOrderMissing, 1004), ItemText(104));
   EXPECT_NE(std::string::npos,
             logText.find("\r\n4/4 \"\" " + Format(TextId::ItemOrderMissing, 1004)));
@@ -180,9 +180,9 @@ TEST_F(ExportRequestTest, RefusalsAfterExportsGiveWarnings) {
   AddOrder(1002, {4}, "Z/2");
   AddOrder(1003, {4}, "Z/3");
   db.Exec("INSERT INTO BLOKADY (IDBLOKADY, TYPOBIEKTU, IDOBIEKTU) VALUES (999, 52, 1002)");
-  EXPECT_EQ(2, Run(1));
+  EXPECT_EQ(Outcome::Warnings, Run(1));
   EXPECT_EQ(Summary("zakończono z ostrzerzeniami. ", 2, 3), summary);
-  EXPECT_EQ(6, Item(102));
+  EXPECT_EQ(Code(ItemStatus::Locked), Item(102));
   ASSERT_EQ(1, Messages());
   EXPECT_EQ(Format(TextId::SubjectProblem, "Z/2", "KOWAL"),
             db.Text("SELECT TEMAT FROM WIADOMOSCI WHERE IDOBIEKTU = 1002"));
@@ -192,18 +192,18 @@ TEST_F(ExportRequestTest, RefusalAfterAFailureLeavesErrors) {
   db.AddRequest(1, 1, "'01.02.2024 08:30'", 2);
   AddOrder(1002, {4}, "Z/2");
   db.Exec("UPDATE ZAMHEAD SET USUNIETY = 1 WHERE ID = 1002");
-  EXPECT_EQ(3, Run(1));  // 1001 is missing, 1002 deleted
-  EXPECT_EQ(8, Item(102));
+  EXPECT_EQ(Outcome::Errors, Run(1));  // 1001 is missing, 1002 deleted
+  EXPECT_EQ(Code(ItemStatus::Deleted), Item(102));
   EXPECT_EQ(0, Messages());  // OPCJE 0
 }
 
 TEST_F(ExportRequestTest, NoQueuedItemFailsTheRequest) {
   db.AddRequest(5, 1, "'01.02.2024 08:30'", 1);
   db.Exec("UPDATE EKSPDETAIL SET STATUS = 2 WHERE IDEKSPHEAD = 5");
-  EXPECT_EQ(3, Run(5));
+  EXPECT_EQ(Outcome::Errors, Run(5));
   EXPECT_EQ("TdmEksporter.PEH " + Format(TextId::RequestOrdersMissing, 5), summary);
   EXPECT_EQ("", logText);
-  EXPECT_EQ(2, Item(501));
+  EXPECT_EQ(Code(ItemStatus::Exported), Item(501));
   EXPECT_FALSE(ex->ZamT.Active());
 }
 
@@ -213,7 +213,7 @@ TEST_F(ExportRequestTest, LongMessageIsCutOnlyInTheItemStatus) {
   AddOrder(1001, {4}, "Z/1");
   const std::string text(300, 'e');
   erp.failures = {{"Login", text}};
-  EXPECT_EQ(3, Run(1));
+  EXPECT_EQ(Outcome::Errors, Run(1));
   const std::string message = "TdmEksporter.EZ (6) " + text;
   EXPECT_EQ(message.substr(0, 255), ItemText(101));
   EXPECT_EQ("1/1 \"Z/1\" " + message, logText);
@@ -223,7 +223,7 @@ TEST_F(ExportRequestTest, LongMessageIsCutOnlyInTheItemStatus) {
 TEST_F(ExportRequestTest, MidnightRequestDateShowsNoTime) {
   db.AddRequest(1, 1, "'01.02.2024'", 1);
   AddOrder(1001, {4}, "Z/1");
-  EXPECT_EQ(1, Run(1));
+  EXPECT_EQ(Outcome::Exported, Run(1));
   EXPECT_EQ(0u, summary.rfind("Zlecenie z 01.02.2024 od Jan Nowak ", 0)) << summary;
 }
 

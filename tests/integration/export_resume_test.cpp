@@ -49,31 +49,36 @@ TEST_F(ExportResumeTest, TheRecordOfTheOrderInFlightDecidesItsOutcome) {
     std::optional<JournalEntry> last;
     const char* before;     // ZAMHEAD STATUS/STAN of order 1001 when the run resumes
     bool lockLeft;          // the interrupted run's lock 55 is still there
-    int item;               // item 11's status afterwards
+    ItemStatus item;        // item 11's status afterwards
     std::string text;       // and its text
     bool importedAgain;     // order 1001 imported by this run
     const char* after;      // ZAMHEAD STATUS/STAN afterwards
     bool lockAfter;         // lock 55 still there afterwards
   } cases[] = {
-      {"claiming", JournalEntry{11, 1001, -1, JournalPhase::Claiming}, "0/0", false, 2, exported, true, "1/1", false},
-      {"locked", JournalEntry{11, 1001, 55, JournalPhase::Locked}, "0/0", true, 2, exported, true, "1/1", false},
+      {"claiming", JournalEntry{11, 1001, -1, JournalPhase::Claiming}, "0/0", false, ItemStatus::Exported, exported,
+       true, "1/1", false},
+      {"locked", JournalEntry{11, 1001, 55, JournalPhase::Locked}, "0/0", true, ItemStatus::Exported, exported, true,
+       "1/1", false},
       // The import may have happened: never again, and the order stays
       // locked until the operator has looked.
-      {"importing", JournalEntry{11, 1001, 55, JournalPhase::Importing}, "0/0", true, 3, staysLocked, false, "0/0",
-       true},
+      {"importing", JournalEntry{11, 1001, 55, JournalPhase::Importing}, "0/0", true, ItemStatus::Failed, staysLocked,
+       false, "0/0", true},
       // Its acceptance is committed only after the import, with the lock's
       // release.
-      {"importing, then accepted", JournalEntry{11, 1001, 55, JournalPhase::Importing}, "1/1", false, 2, exported,
+      {"importing, then accepted", JournalEntry{11, 1001, 55, JournalPhase::Importing}, "1/1", false,
+       ItemStatus::Exported, exported, false, "1/1", false},
+      {"imported", JournalEntry{11, 1001, 55, JournalPhase::Imported}, "0/0", true, ItemStatus::Exported, exported,
        false, "1/1", false},
-      {"imported", JournalEntry{11, 1001, 55, JournalPhase::Imported}, "0/0", true, 2, exported, false, "1/1", false},
-      {"imported and accepted", JournalEntry{11, 1001, 55, JournalPhase::Imported}, "1/1", false, 2, exported, false,
-       "1/1", false},
-      {"accepted", JournalEntry{11, 1001, 55, JournalPhase::Accepted}, "1/1", false, 2, exported, false, "1/1", false},
-      {"no record", std::nullopt, "0/0", true, 3, uncertain + mayBeLocked, false, "0/0", true},
-      {"no record, accepted", std::nullopt, "1/1", true, 2, exported + mayBeLocked, false, "1/1", true},
-      {"another item's record", JournalEntry{12, 1002, 56, JournalPhase::Imported}, "0/0", true, 3,
+      {"imported and accepted", JournalEntry{11, 1001, 55, JournalPhase::Imported}, "1/1", false, ItemStatus::Exported,
+       exported, false, "1/1", false},
+      {"accepted", JournalEntry{11, 1001, 55, JournalPhase::Accepted}, "1/1", false, ItemStatus::Exported, exported,
+       false, "1/1", false},
+      {"no record", std::nullopt, "0/0", true, ItemStatus::Failed, uncertain + mayBeLocked, false, "0/0", true},
+      {"no record, accepted", std::nullopt, "1/1", true, ItemStatus::Exported, exported + mayBeLocked, false, "1/1",
+       true},
+      {"another item's record", JournalEntry{12, 1002, 56, JournalPhase::Imported}, "0/0", true, ItemStatus::Failed,
        uncertain + mayBeLocked, false, "0/0", true},
-      {"another order's record", JournalEntry{11, 1002, 55, JournalPhase::Imported}, "0/0", true, 3,
+      {"another order's record", JournalEntry{11, 1002, 55, JournalPhase::Imported}, "0/0", true, ItemStatus::Failed,
        uncertain + mayBeLocked, false, "0/0", true},
   };
   for (const Case& c : cases) {
@@ -91,9 +96,9 @@ TEST_F(ExportResumeTest, TheRecordOfTheOrderInFlightDecidesItsOutcome) {
     ex = std::make_unique<TdmEksporter>(*dm, erp);
 
     std::string summary, log;
-    const std::int32_t outcome = ex->Resume(1, c.last, summary, log);
+    const Outcome outcome = ex->Resume(1, c.last, summary, log);
 
-    EXPECT_EQ(Int("SELECT STATUS FROM EKSPDETAIL WHERE ID = 11"), c.item);
+    EXPECT_EQ(Int("SELECT STATUS FROM EKSPDETAIL WHERE ID = 11"), Code(c.item));
     EXPECT_EQ(db.Text("SELECT STATUSINFO FROM EKSPDETAIL WHERE ID = 11"), LeftStr(c.text, 255));
     EXPECT_EQ(Imported(1001), c.importedAgain);
     EXPECT_EQ(std::to_string(Int("SELECT STATUS FROM ZAMHEAD WHERE ID = 1001")) + "/" +
@@ -101,11 +106,11 @@ TEST_F(ExportResumeTest, TheRecordOfTheOrderInFlightDecidesItsOutcome) {
               c.after);
     EXPECT_EQ(db.Count("SELECT IDBLOKADY FROM BLOKADY WHERE IDBLOKADY = 55"), c.lockAfter ? 1 : 0);
     // The queued item is exported as usual; the one finished before counts.
-    EXPECT_EQ(Int("SELECT STATUS FROM EKSPDETAIL WHERE ID = 12"), 2);
+    EXPECT_EQ(Int("SELECT STATUS FROM EKSPDETAIL WHERE ID = 12"), Code(ItemStatus::Exported));
     EXPECT_TRUE(Imported(1002));
     EXPECT_FALSE(Imported(1003));
-    const int done = c.item == 2 ? 3 : 2;
-    EXPECT_EQ(outcome, c.item == 2 ? 1 : 3);
+    const int done = c.item == ItemStatus::Exported ? 3 : 2;
+    EXPECT_EQ(outcome, c.item == ItemStatus::Exported ? Outcome::Exported : Outcome::Errors);
     EXPECT_NE(summary.find("Przetworzono " + std::to_string(done) + " z 3 pozycji."), std::string::npos) << summary;
     EXPECT_NE(log.find("1/3 \"ZAM/1\" " + c.text), std::string::npos) << log;
     EXPECT_NE(log.find("3/3 \"ZAM/3\" exported before"), std::string::npos) << log;
@@ -120,8 +125,8 @@ TEST_F(ExportResumeTest, AnAcceptanceRefusedNowKeepsTheLockAndSaysWhy) {
   db.Exec("CREATE TRIGGER ZAMHEAD_REFUSE FOR ZAMHEAD BEFORE UPDATE AS BEGIN "
           "IF (NEW.ID = 1001) THEN EXCEPTION E_ZAMHEAD_REFUSED; END");
   std::string summary, log;
-  EXPECT_EQ(3, ex->Resume(1, JournalEntry{11, 1001, 55, JournalPhase::Imported}, summary, log));
-  EXPECT_EQ(Int("SELECT STATUS FROM EKSPDETAIL WHERE ID = 11"), 3);
+  EXPECT_EQ(Outcome::Errors, ex->Resume(1, JournalEntry{11, 1001, 55, JournalPhase::Imported}, summary, log));
+  EXPECT_EQ(Int("SELECT STATUS FROM EKSPDETAIL WHERE ID = 11"), Code(ItemStatus::Failed));
   const std::string info = db.Text("SELECT STATUSINFO FROM EKSPDETAIL WHERE ID = 11");
   EXPECT_EQ(0u, info.rfind(W("Zamówienie ZAM/1: dokument zaimportowano do Optimy"), 0)) << info;
   EXPECT_NE(log.find("zmiana zablokowana"), std::string::npos) << log;

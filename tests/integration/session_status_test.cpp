@@ -46,7 +46,7 @@ TEST_F(SessionStatusTest, HeadStatusTextsAreCutAndStampsFollowTheWrittenStatus) 
   std::string text(300, 'x');
   text[254] = 'y';
   const std::string longLog(5000, 'L');
-  ASSERT_TRUE(dm->SetHeadStatus(1, 1, text, longLog));
+  ASSERT_TRUE(dm->SetHeadStatus(1, RequestStatus::InProgress, text, longLog));
   EXPECT_EQ(text.size(), 300u);  // the caller's text is left alone on success
   EXPECT_EQ(Head(1, "STATUSINFO"), text.substr(0, 255));
   EXPECT_EQ(Head(1, "LOG"), longLog);
@@ -58,7 +58,7 @@ TEST_F(SessionStatusTest, HeadStatusTextsAreCutAndStampsFollowTheWrittenStatus) 
 
   db.Exec("UPDATE EKSPHEAD SET DATASTART = DATASTART - 1 WHERE ID = 1");
   std::string empty;
-  ASSERT_TRUE(dm->SetHeadStatus(1, 2, empty, ""));
+  ASSERT_TRUE(dm->SetHeadStatus(1, RequestStatus::Exported, empty, ""));
   EXPECT_NEAR(Stamp("EKSPHEAD", 1, "DATASTART"), started - 1, 1e-6);  // stamped once only
   EXPECT_GT(Stamp("EKSPHEAD", 1, "DATAKONIEC"), 40000.0);
   EXPECT_EQ(Head(1, "STATUSINFO"), "");
@@ -66,7 +66,7 @@ TEST_F(SessionStatusTest, HeadStatusTextsAreCutAndStampsFollowTheWrittenStatus) 
 
   // A direct write of 6 gets both stamps at once.
   std::string expired = "Przeterminowany";
-  ASSERT_TRUE(dm->SetHeadStatus(2, 6, expired, ""));
+  ASSERT_TRUE(dm->SetHeadStatus(2, RequestStatus::Expired, expired, ""));
   EXPECT_GT(Stamp("EKSPHEAD", 2, "DATASTART"), 40000.0);
   EXPECT_GT(Stamp("EKSPHEAD", 2, "DATAKONIEC"), 40000.0);
   EXPECT_EQ(db.Int("SELECT STATUS FROM EKSPHEAD WHERE ID = 2"), 6);
@@ -77,7 +77,7 @@ TEST_F(SessionStatusTest, HeadStatusBlockedByAnotherTransaction) {
   std::string text = "any";
   {
     test::RowBlocker blocker(db.Path(), "UPDATE EKSPHEAD SET STATUSINFO = 'held' WHERE ID = 1");
-    EXPECT_FALSE(dm->SetHeadStatus(1, 1, text, ""));  // no wait: fails at once
+    EXPECT_FALSE(dm->SetHeadStatus(1, RequestStatus::InProgress, text, ""));  // waits for it, then fails
   }
   EXPECT_NE(text, "any");
   EXPECT_NE(text.find("conflict"), std::string::npos) << text;
@@ -86,14 +86,14 @@ TEST_F(SessionStatusTest, HeadStatusBlockedByAnotherTransaction) {
   EXPECT_TRUE(log.lines.empty());  // the caller decides what to report
   // The session is usable again once the row is free.
   text = "ok";
-  EXPECT_TRUE(dm->SetHeadStatus(1, 1, text, ""));
+  EXPECT_TRUE(dm->SetHeadStatus(1, RequestStatus::InProgress, text, ""));
 }
 
 TEST_F(SessionStatusTest, DetailStatusCutsTextsAndReportsFailure) {
   db.AddRequest(1, 1, "CURRENT_TIMESTAMP", 2);
   const std::string text = std::string(255, 's') + "TAIL";
   const std::string number = std::string(50, 'n') + "0123456789";
-  ASSERT_TRUE(dm->SetDetailStatus(101, 2, text, number));
+  ASSERT_TRUE(dm->SetDetailStatus(101, ItemStatus::Exported, text, number));
   EXPECT_EQ(db.Text("SELECT STATUSINFO FROM EKSPDETAIL WHERE ID = 101"), text.substr(0, 255));
   EXPECT_EQ(db.Text("SELECT NUMERDOK FROM EKSPDETAIL WHERE ID = 101"), number.substr(0, 50));
   EXPECT_EQ(db.Int("SELECT STATUS FROM EKSPDETAIL WHERE ID = 101"), 2);
@@ -101,7 +101,7 @@ TEST_F(SessionStatusTest, DetailStatusCutsTextsAndReportsFailure) {
   dm->HostWnd = 77;
   {
     test::RowBlocker blocker(db.Path(), "UPDATE EKSPDETAIL SET STATUS = 9 WHERE ID = 102");
-    EXPECT_FALSE(dm->SetDetailStatus(102, 3, "x", ""));
+    EXPECT_FALSE(dm->SetDetailStatus(102, ItemStatus::Failed, "x", ""));
   }
   EXPECT_FALSE(dm->MainTransaction().Active());
   ASSERT_EQ(host.received.size(), 1u);
@@ -248,21 +248,21 @@ TEST_F(SessionStatusTest, FailingOperatorMessageIsSwallowed) {
   // The session's other writes still work.
   db.AddRequest(1, 1, "CURRENT_TIMESTAMP", 1);
   std::string text = "t";
-  EXPECT_TRUE(dm->SetHeadStatus(1, 2, text, ""));
+  EXPECT_TRUE(dm->SetHeadStatus(1, RequestStatus::Exported, text, ""));
 }
 
 TEST_F(SessionStatusTest, WritesWithoutAConnectionFailQuietly) {
   TDM idle(log, host, entry.system, entry.pass, entry.switches, script.Factory());
   idle.HostWnd = 0;
   std::string text = "t";
-  EXPECT_FALSE(idle.SetHeadStatus(1, 1, text, ""));
+  EXPECT_FALSE(idle.SetHeadStatus(1, RequestStatus::InProgress, text, ""));
   EXPECT_NE(text, "t");
   std::int32_t lockId = 3;
   EXPECT_FALSE(idle.SetObjectLock(52, 1, -1, lockId, true));
   EXPECT_EQ(lockId, 3);
   EXPECT_NO_THROW(idle.ReleaseObjectLock(3, true));
   EXPECT_NO_THROW(idle.AddMessage({.addressee = 7, .activation = Now(), .subject = "s", .body = "b"}));
-  EXPECT_FALSE(idle.SetDetailStatus(1, 2, "x", ""));
+  EXPECT_FALSE(idle.SetDetailStatus(1, ItemStatus::Exported, "x", ""));
   // The lock release, the lost message and the item status failure are named.
   ASSERT_EQ(log.lines.size(), 3u);
 }

@@ -129,16 +129,17 @@ TEST_F(SessionWorkTest, CountCheckComesBeforeValidity) {
 TEST_F(SessionWorkTest, OutcomesBecomeStatusesAndNotifications) {
   TDM& s = Session();
   Queue(3);
-  script.steps = {{1, "all done", "log 1", {}}, {2, "some warnings", "log 2", {}},
-                  {3, W("błędy"), "log 3", {}}};
+  script.steps = {{Outcome::Exported, "all done", "log 1", {}},
+                  {Outcome::Warnings, "some warnings", "log 2", {}},
+                  {Outcome::Errors, W("błędy"), "log 3", {}}};
   s.HostWnd = 9;
-  EXPECT_EQ(s.Work(), 2);
+  EXPECT_EQ(s.Work(), kResultErrors);
   EXPECT_EQ(script.exported, (std::vector<std::int32_t>{1, 2, 3}));
   EXPECT_EQ(script.created, 3);
   EXPECT_EQ(script.destroyed, 3);
-  const int expected[] = {2, 3, 4};
+  const RequestStatus expected[] = {RequestStatus::Exported, RequestStatus::WithWarnings, RequestStatus::WithErrors};
   for (int id = 1; id <= 3; ++id) {
-    EXPECT_EQ(Status(id), expected[id - 1]);
+    EXPECT_EQ(Status(id), Code(expected[id - 1]));
     EXPECT_EQ(db.Text("SELECT LOG FROM EKSPHEAD WHERE ID = " + std::to_string(id)),
               "log " + std::to_string(id));
     EXPECT_GT(db.Value("SELECT DATASTART FROM EKSPHEAD WHERE ID = " + std::to_string(id), "DATASTART")
@@ -163,8 +164,12 @@ TEST_F(SessionWorkTest, OutcomesBecomeStatusesAndNotifications) {
 
 TEST_F(SessionWorkTest, ResultCodeIsSetNotRaised) {
   struct Case {
-    std::int32_t first, second, expected;
-  } cases[] = {{3, 2, 1}, {2, 3, 2}, {1, 1, 0}, {3, 1, 2}};
+    Outcome first, second;
+    std::int32_t expected;
+  } cases[] = {{Outcome::Errors, Outcome::Warnings, kResultWarnings},
+               {Outcome::Warnings, Outcome::Errors, kResultErrors},
+               {Outcome::Exported, Outcome::Exported, kResultOk},
+               {Outcome::Errors, Outcome::Exported, kResultErrors}};
   int konf = 1;
   for (const auto& c : cases) {
     db.AddKonf(konf, "/out");
@@ -174,7 +179,7 @@ TEST_F(SessionWorkTest, ResultCodeIsSetNotRaised) {
     local.steps = {{c.first, "a", "", {}}, {c.second, "b", "", {}}};
     TDM s(log, host, entry.system, entry.pass, entry.switches, local.Factory());
     test::PrepareSession(s, db, konf);
-    EXPECT_EQ(s.Work(), c.expected) << c.first << " then " << c.second;
+    EXPECT_EQ(s.Work(), c.expected) << Code(c.first) << " then " << Code(c.second);
     ++konf;
   }
 }
@@ -224,7 +229,7 @@ TEST_F(SessionWorkTest, ARequestTakenOrBeingMovedByAnotherIsLeftToIt) {
   Queue(4);
   // Request 2 was taken by another worker after this one read the queue;
   // request 3 is being moved by another transaction right now.
-  script.steps = {{1, "", "", [this](TDM&, std::int32_t) {
+  script.steps = {{Outcome::Exported, "", "", [this](TDM&, std::int32_t) {
                      db.Exec("UPDATE EKSPHEAD SET STATUS = 1 WHERE ID = 2");
                    }}};
   std::int32_t result = -1;
@@ -247,7 +252,7 @@ TEST_F(SessionWorkTest, ARequestTakenOrBeingMovedByAnotherIsLeftToIt) {
 TEST_F(SessionWorkTest, AnEscapingExportErrorLeavesTheRequestBeingProcessed) {
   TDM& s = Session();
   Queue(2);
-  script.steps = {{1, "", "", [](TDM&, std::int32_t) { throw Exception("boom"); }}};
+  script.steps = {{Outcome::Exported, "", "", [](TDM&, std::int32_t) { throw Exception("boom"); }}};
   std::string error;
   try {
     s.Work();
@@ -263,7 +268,7 @@ TEST_F(SessionWorkTest, AnEscapingExportErrorLeavesTheRequestBeingProcessed) {
 
   // A foreign exception is wrapped the same way.
   test::ExportScript other;
-  other.steps = {{1, "", "", [](TDM&, std::int32_t) { throw std::runtime_error("std"); }}};
+  other.steps = {{Outcome::Exported, "", "", [](TDM&, std::int32_t) { throw std::runtime_error("std"); }}};
   TDM again(log, host, entry.system, entry.pass, entry.switches, other.Factory());
   test::PrepareSession(again, db, 1);
   try {
@@ -276,7 +281,8 @@ TEST_F(SessionWorkTest, AnEscapingExportErrorLeavesTheRequestBeingProcessed) {
 
   // So is an exporter that could not be made.
   db.Exec("UPDATE EKSPHEAD SET STATUS = 0");
-  TDM none(log, host, entry.system, entry.pass, entry.switches, [](TDM&) { return std::unique_ptr<IRequestExporter>(); });
+  TDM none(log, host, entry.system, entry.pass, entry.switches,
+           [](TDM&) { return std::unique_ptr<IRequestExporter>(); });
   test::PrepareSession(none, db, 1);
   try {
     none.Work();
@@ -301,7 +307,7 @@ TEST_F(SessionWorkTest, HostGoingAwayDuringTheSecondOfFive) {
   s.HostWnd = 33;
   bool gone = false;
   host.answer = [&gone](std::size_t, const test::ReceivedNotice&) { return gone ? 0 : 1; };
-  script.steps = {{}, {1, "second", "", [&gone](TDM&, std::int32_t) { gone = true; }}};
+  script.steps = {{}, {Outcome::Exported, "second", "", [&gone](TDM&, std::int32_t) { gone = true; }}};
   EXPECT_EQ(s.Work(), 0);
   EXPECT_EQ(script.exported, (std::vector<std::int32_t>{1, 2}));
   EXPECT_EQ(Status(1), 2);

@@ -7,6 +7,30 @@
 #include "common/error.h"
 #include "support/test_db.h"
 
+namespace trelvex {
+
+void PrintTo(ItemStatus status, std::ostream* os) {
+  static const char* const kNames[] = {"Queued",       "InProgress", "Exported", "Failed",  "OrderMissing",
+                                       "Refused",      "Locked",     "Archived", "Deleted"};
+  const std::int32_t code = Code(status);
+  *os << "ItemStatus::" << (code >= 0 && code <= 8 ? kNames[code] : "?") << " (" << code << ")";
+}
+
+void PrintTo(RequestStatus status, std::ostream* os) {
+  static const char* const kNames[] = {"Queued",     "InProgress", "Exported", "WithWarnings",
+                                       "WithErrors", "?",          "Expired"};
+  const std::int32_t code = Code(status);
+  *os << "RequestStatus::" << (code >= 0 && code <= 6 ? kNames[code] : "?") << " (" << code << ")";
+}
+
+void PrintTo(Outcome outcome, std::ostream* os) {
+  static const char* const kNames[] = {"Unfinished", "Exported", "Warnings", "Errors"};
+  const std::int32_t code = Code(outcome);
+  *os << "Outcome::" << (code >= 0 && code <= 3 ? kNames[code] : "?") << " (" << code << ")";
+}
+
+}  // namespace trelvex
+
 namespace trelvex::test {
 
 std::optional<std::int32_t> RecordingHostLink::Send(std::int64_t hostWnd, const HostNotice& notice,
@@ -28,7 +52,7 @@ class ScriptedExporter : public IRequestExporter {
   ScriptedExporter(ExportScript& script, TDM& dm) : script_(script), dm_(dm) { ++script_.created; }
   ~ScriptedExporter() override { ++script_.destroyed; }
 
-  std::int32_t PEH(std::int32_t requestId, std::string& summary, std::string& log) override {
+  Outcome PEH(std::int32_t requestId, std::string& summary, std::string& log) override {
     const std::size_t index = script_.exported.size();
     script_.exported.push_back(requestId);
     ExportStep step;
@@ -43,8 +67,8 @@ class ScriptedExporter : public IRequestExporter {
     return step.result;
   }
   // A request left at 1 is finished as the script says, like a queued one.
-  std::int32_t Resume(std::int32_t requestId, const std::optional<JournalEntry>&, std::string& summary,
-                      std::string& log) override {
+  Outcome Resume(std::int32_t requestId, const std::optional<JournalEntry>&, std::string& summary,
+                 std::string& log) override {
     return PEH(requestId, summary, log);
   }
 

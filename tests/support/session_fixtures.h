@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,15 @@
 #include "platform/posix/process.h"
 #include "session/dm.h"
 #include "session/host_notice.h"
+
+namespace trelvex {
+
+// The codes by name in test failures.
+void PrintTo(ItemStatus status, std::ostream* os);
+void PrintTo(RequestStatus status, std::ostream* os);
+void PrintTo(Outcome outcome, std::ostream* os);
+
+}  // namespace trelvex
 
 namespace trelvex::test {
 
@@ -53,7 +63,7 @@ class RecordingHostLink : public IHostLink {
 
 // What the scripted exporter does for one request.
 struct ExportStep {
-  std::int32_t result = 1;
+  Outcome result = Outcome::Exported;
   std::string summary;
   std::string log;
   // Runs before the result is returned (e.g. to make the host go away or to
