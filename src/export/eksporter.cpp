@@ -60,6 +60,22 @@ void AppendLogLine(std::string& log, std::string_view line) {
   }
 }
 
+void ReserveLog(std::string& log, std::int32_t lines) {
+  if (lines <= 1) return;
+  // Later lines carry longer counters and numbers: a quarter more each. The
+  // room is only a help: an odd first line reserves no more than the cap,
+  // and a log that needs more grows as usual.
+  constexpr std::size_t kCap = 32u << 20;
+  const std::size_t perLine = (log.size() + 2) * 5 / 4 + std::to_string(lines).size();
+  const std::size_t room = perLine > kCap / static_cast<std::size_t>(lines)
+                               ? kCap
+                               : perLine * static_cast<std::size_t>(lines);
+  try {
+    log.reserve(room);
+  } catch (const std::exception&) {
+  }
+}
+
 std::int32_t TdmEksporter::PEH(std::int32_t requestId, std::string& summary, std::string& log) {
   return Walk(requestId, nullptr, summary, log);
 }
@@ -99,6 +115,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
     }
     db::Query& walk = *head_;
     walk.Close();
+    walk.KeepColumns(ZamHeadColumnsRead());
     walk.SetInteger("IDEKSPHEAD", requestId);
     walk.Open();
     walk.First();
@@ -187,6 +204,7 @@ std::int32_t TdmEksporter::Walk(std::int32_t requestId, const std::optional<Jour
       line += "\" ";
       line += message;
       AppendLogLine(log, line);
+      if (counter == 1) ReserveLog(log, total);
       if (!tell) continue;
 
       // The operator who queued the request hears of the item when the

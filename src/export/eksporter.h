@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 #include "export/optima.h"
@@ -76,10 +77,16 @@ extern const char* const kZamHeadSql;
 extern const char* const kZamDetailSql;
 extern const char* const kZamHeadUpdateSql;
 extern const char* const kZamStanSql;
+// The columns of the item query that the export reads; the walk keeps only
+// these of each of the request's rows.
+std::vector<std::string> ZamHeadColumnsRead();
 
 // Appends one line to a request's item log that is already trimmed: the
 // result equals trimming (log + CR LF + line), at a cost that grows with the
 // line, not with the log.
 void AppendLogLine(std::string& log, std::string_view line);
+// Makes room in a log holding its first line for `lines` lines of about that
+// size, so that a long log is not copied again and again as it grows.
+void ReserveLog(std::string& log, std::int32_t lines);
 
 }  // namespace trelvex

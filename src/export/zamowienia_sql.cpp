@@ -8,6 +8,10 @@ namespace trelvex {
 
 namespace {
 
+// Every row of the item query belongs to the one request its parameter names
+// (EH.ID = :IDEKSPHEAD), so EH.DATA is the same on every row and ordering by
+// the item alone gives the rows in the same order as by the date and the
+// item; it spares the server a sort of the whole wide join.
 constexpr auto kZamHead = cp1250::FromUtf8(
     "SELECT\n"
     "  ED.ID,\n"
@@ -136,11 +140,26 @@ constexpr auto kZamHead = cp1250::FromUtf8(
     "LEFT JOIN SLOWNIK S6 ON S6.ID = KH.IDKRAJ\n"
     "WHERE EH.ID = :IDEKSPHEAD\n"
     "  AND ED.STATUS = 0\n"
-    "ORDER BY EH.DATA, ED.ID");
+    "ORDER BY ED.ID");
 
 }  // namespace
 
 const char* const kZamHeadSql = kZamHead.bytes;
+
+std::vector<std::string> ZamHeadColumnsRead() {
+  return {
+      // the request's walk
+      "ID", "IDREKORDU", "DATA", "EIDOPERATORA", "EKSPOPERATOR", "IDZAMHEAD", "NUMERSTR", "SKROTNAZWY",
+      // the order's checks
+      "ARC", "USUNIETY", "STATUS", "STAN", "DATAAKCEPTACJI", "ILOSCPOZYCJI", "ILOSCPOZYCJI2",
+      // the document
+      "UWAGI", "OPIS", "KODMAGAZYN", "KATEGORIA", "DATAPRZYJECIA", "PROSTYNIP", "FORMAPLATNOSCI",
+      "TERMINPLATNOSCI", "NETTO", "VAT", "RABAT", "RABATPROC",
+      // the customer's registration
+      "PELNANAZWA", "NIP", "KODPOCZTOWY", "ADRES", "ADRESDOM", "ADRESMIESZKANIE", "KONTRAHENT_MIASTO",
+      "KONTRAHENT_KRAJ", "TYPKONTRAHENTA",
+  };
+}
 
 const char* const kZamDetailSql =
     "SELECT\n"

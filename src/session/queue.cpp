@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -206,17 +207,17 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
   bool written = false;
   switch (outcome) {
     case kOutcomeExported:
-      written = SetHeadStatus(id, kRequestExported, statusText, logText);
+      written = SetHeadStatus(id, kRequestExported, statusText, std::move(logText));
       Notify(kNoticeLog, 0, statusText);
       break;
     case kOutcomeWarnings:
       result = kResultWarnings;
-      written = SetHeadStatus(id, kRequestWithWarnings, statusText, logText);
+      written = SetHeadStatus(id, kRequestWithWarnings, statusText, std::move(logText));
       Notify(kNoticeWarning, 0, statusText);
       break;
     case kOutcomeErrors:
       result = kResultErrors;
-      written = SetHeadStatus(id, kRequestWithErrors, statusText, logText);
+      written = SetHeadStatus(id, kRequestWithErrors, statusText, std::move(logText));
       Notify(kNoticeError, 0, statusText);
       break;
     default:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "common/texts.h"
 #include "session/codes.h"
@@ -85,8 +86,7 @@ void TDM::ReleaseObjectLock(std::int32_t lockId, bool ownTransaction) {
 
 // --- status writes, claims and messages ---------------------------------------
 
-bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statusText,
-                        const std::string& log) {
+bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statusText, std::string log) {
   return ShortWrite(
       *this, Transaction, true,
       [&] {
@@ -95,7 +95,9 @@ bool TDM::SetHeadStatus(std::int32_t id, std::int32_t status, std::string& statu
         q.SetInteger("ID", id);
         q.SetInteger("STATUS", status);
         q.SetText("STATUSINFO", LeftStr(statusText, 255));
-        q.SetText("LOG", log);
+        q.SetText("LOG", std::move(log));
+        // The statement keeps its parameters: the log is not kept past its write.
+        ScopeExit forget([&q] { q.SetNull("LOG"); });
         q.ExecSQL();
         return true;
       },
