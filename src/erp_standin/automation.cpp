@@ -228,7 +228,7 @@ class Automation : public optima::IAutomation {
  private:
   // The state of the current directory, read again if its file changed. The
   // state is checked once per order (at create application) and again at
-  // session save, not at every look-up.
+  // session save, not at every look-up nor at the order's import.
   std::shared_ptr<DirState> Current() {
     std::error_code ec;
     fs::path dir = fs::current_path(ec);

@@ -25,7 +25,8 @@
 //     text. The names of the calls are in erp_standin/fail_names.h.
 //   The stand-in keeps the parsed state per directory and reads the file again
 //   only when its size, modification time or identity changed, which it
-//   checks at "create application" and at session save. Session save
+//   checks at "create application", at session save and at a "create
+//   import" with no application open. Session save
 //   rewrites it whole through a temporary file and a rename, under a lock on
 //   optima-sim.json.lock, after reading it again: several workers may share
 //   the directory. Records added with AddNew, and changes put to records
