@@ -91,10 +91,10 @@ struct Floor {
   // The worker's own class, opened and written where the worker opens and
   // writes it. A change of when or how the worker keeps its record is made
   // here in these places: OpenRecord (opening, locking), Record (each write
-  // and sync), the four Record calls in Order (before the item's claim, under
-  // the lock before its commit, before and after the import), and the
-  // removal at the end of Request. Moving the opening before the request's
-  // claim is moving the OpenRecord line in Request above ClaimHead.
+  // and sync), the four Record calls (in Order before the item's claim, in
+  // Lock before the lock's commit, in Erp before and after the import), and
+  // the removal at the end of Request. Moving the opening before the
+  // request's claim is moving the OpenRecord line in Request above ClaimHead.
   std::unique_ptr<trelvex::RequestJournal> record;
 
   void OpenRecord(std::int32_t requestId) {
