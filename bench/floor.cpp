@@ -1,37 +1,52 @@
-// The database floor of an export run: for every queued request of one
-// configuration, the statements and commits the export worker has to make,
-// per request and per order, and the same document files, with nothing else
-// around them. The benchmark times this program against the worker on the
-// same data.
+// The floor of an export run: for every queued request of one configuration,
+// the work the export worker cannot do without, and nothing around it. Per
+// request and per order it makes the worker's database statements and
+// commits, the worker's calls of the ERP (the same stand-in library, so the
+// same journal lines, state reads, document reads and documents lines), the
+// worker's document files and the worker's writes of its record of the order
+// in flight (the worker's own class). The benchmark times this program
+// against the worker on the same data and checks that both leave the same
+// files.
 //
 //   trelvex_floor <database file> <configuration id>
 //
-// Every order is taken as exportable (the benchmark's data is), so each gets
-// the worker's commits: item status 1, lock, acceptance with the lock's
-// release, item status 2 and the operator message.
-#include <cmath>
+// Every order is taken as exportable and every customer and product as known
+// to the ERP (the benchmark's data is made so); anything else ends the run
+// with an error. Each order gets the worker's steps: record, item status 1,
+// lock (recorded before its commit), state under the lock, lines, the ERP's
+// open, log-in and look-ups, the document, import (recorded before and after),
+// the ERP's close, acceptance with the lock's release, item status 2 and the
+// operator's message.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "common/datetime.h"
 #include "common/error.h"
+#include "common/text.h"
 #include "common/texts.h"
 #include "db/database.h"
 #include "db/fields.h"
+#include "erp_standin/standin.h"
 #include "export/dokument_xml.h"
 #include "export/eksporter.h"
+#include "export/optima.h"
+#include "export/order_export.h"
+#include "export/rejestracja.h"
 #include "platform/posix/process.h"
 #include "session/codes.h"
+#include "session/dm.h"
+#include "session/journal.h"
 #include "session/statements.h"
 
 namespace {
 
 using trelvex::Format;
+using trelvex::JournalPhase;
 using trelvex::TextId;
 using trelvex::db::Query;
 using trelvex::db::Transaction;
@@ -44,32 +59,63 @@ constexpr const char* kMessageSql =
     "EXECUTE PROCEDURE SP_DODAJWIADOMOSC :AIDOPERATORA, :AIDTYPU, :AIDADRESATA, :AIDGRUPY, "
     ":APRIORYTET, :ADATAAKTYWACJI, :AIDOBIEKTU, :ATEMAT, :ATRESC, :AIDTABELI, :AIDRODZAJU";
 
-// --- the run ------------------------------------------------------------------
+// The ERP's application open and its arguments, as the worker passes them.
+constexpr std::int32_t kOpenMode = 513;
+constexpr std::int32_t kOpenTimeout = 10000;
+
+struct Konf {
+  std::int32_t opcje = 0;
+  std::string katalog, sciezka, login, haslo, serwer;
+};
 
 struct Floor {
-  explicit Floor(trelvex::db::Database& db)
-      : main(db), locks(db), queueT(db), zamT(db),
+  Floor(const trelvex::ISystem& system, trelvex::db::Database& db, std::filesystem::path journalDir)
+      : system(system), main(db), locks(db), queueT(db), zamT(db),
         headStatus(main, trelvex::kEkspHeadUSql), itemStatus(main, trelvex::kEkspDetailUSql),
         headClaim(main, trelvex::kEkspHeadClaimSql), itemClaim(main, trelvex::kEkspDetailClaimSql),
         mark(main, trelvex::kMarkRequestSql), message(main, kMessageSql), lock(locks, kLockSql),
-        release(locks, trelvex::kUsunBlokadeSql), orderState(locks, trelvex::kZamStanSql) {}
+        release(locks, trelvex::kUsunBlokadeSql), orderState(locks, trelvex::kZamStanSql),
+        zamUpdate(locks, trelvex::kZamHeadUpdateSql), journalDir(std::move(journalDir)),
+        erp(trelvex::erp_standin::CreateOptimaStandIn()) {}
 
+  const trelvex::ISystem& system;
   Transaction main, locks, queueT, zamT;
-  Query headStatus, itemStatus, headClaim, itemClaim, mark, message, lock, release, orderState;
+  Query headStatus, itemStatus, headClaim, itemClaim, mark, message, lock, release, orderState, zamUpdate;
   // The worker's order module is new for every request, with statements of
-  // its own; the floor prepares these three per request as well.
-  std::unique_ptr<Query> zamHeadQ, zamDetailQ, zamUpdateQ;
-  std::int32_t opcje = 0;
-  std::string katalog;
-  const trelvex::LineCodeMap lineCodes;  // every product is known under its own code
+  // its own; the floor prepares these two per request as well.
+  std::unique_ptr<Query> zamHeadQ, zamDetailQ;
+  Konf konf;
+  std::filesystem::path journalDir;
+  std::string databaseKey;
+  std::unique_ptr<trelvex::optima::IAutomation> erp;
 
-  void HeadStatus(std::int32_t id, std::int32_t status, const std::string& info, const std::string& log) {
+  // --- the worker's record of the order in flight ---------------------------
+  //
+  // The worker's own class, taken (locked) and written where the worker takes
+  // and writes it: taken and written before the request's claim, written
+  // before the item's claim, before the lock's commit, before and after the
+  // import, each write synced; removed with the request's final status.
+  std::unique_ptr<trelvex::RequestJournal> record;
+
+  void OpenRecord(std::int32_t requestId) {
+    record = trelvex::RequestJournal::Take(system, journalDir, databaseKey, requestId);
+    if (!record) throw trelvex::Exception("the record of request " + std::to_string(requestId) + " is held");
+    Record(0, 0, -1, JournalPhase::Started);
+  }
+  void Record(std::int32_t item, std::int32_t order, std::int32_t lockId, JournalPhase phase) {
+    record->Write({item, order, lockId, phase}, true);
+  }
+
+  // --- the session's short writes, each committed at once -----------------
+
+  void HeadStatus(std::int32_t id, std::int32_t status, const std::string& info, std::string log) {
     main.Start();
     headStatus.SetInteger("ID", id);
     headStatus.SetInteger("STATUS", status);
     headStatus.SetText("STATUSINFO", info.substr(0, 255));
-    headStatus.SetText("LOG", log);
+    headStatus.SetText("LOG", std::move(log));
     headStatus.ExecSQL();
+    headStatus.SetNull("LOG");
     main.Commit();
   }
 
@@ -123,7 +169,11 @@ struct Floor {
     main.Commit();
   }
 
-  std::int32_t Lock(std::int32_t orderId) {
+  // --- one order --------------------------------------------------------------
+
+  // The lock and the order's state read under it, recorded before the lock
+  // is committed; returns the lock and the acceptance date read.
+  std::pair<std::int32_t, trelvex::TDateTime> Lock(std::int32_t itemId, std::int32_t orderId) {
     locks.Start();
     lock.SetInteger("ATYPOBIEKTU", trelvex::kOrderTable);
     lock.SetInteger("AIDOBIEKTU", orderId);
@@ -131,88 +181,151 @@ struct Floor {
     lock.ExecSQL();
     const std::int32_t id = trelvex::db::Int(lock, "OIDBLOKADY");
     lock.Close();
-    locks.Commit();
-    return id;
-  }
-
-  // The order's state read again under its lock; the lock transaction stays
-  // open for the acceptance.
-  void ReadState(std::int32_t orderId) {
-    locks.Start();
+    if (id == -1) throw trelvex::Exception("order " + std::to_string(orderId) + " is locked");
+    orderState.Close();
     orderState.SetInteger("ID", orderId);
     orderState.Open();
+    if (orderState.Eof()) throw trelvex::Exception("order " + std::to_string(orderId) + " is missing");
+    const trelvex::TDateTime accepted = trelvex::db::Date(orderState, "DATAAKCEPTACJI");
     orderState.Close();
+    Record(itemId, orderId, id, JournalPhase::Locked);
+    locks.Commit();
+    return {id, accepted};
   }
 
-  // The acceptance and the release, one commit.
-  void AcceptAndRelease(std::int32_t orderId, std::int32_t lockId) {
-    zamUpdateQ->SetInteger("ID", orderId);
-    zamUpdateQ->SetInteger("STATUS", 1);
-    zamUpdateQ->SetInteger("STAN", 1);
-    zamUpdateQ->SetDateTime("DATAAKCEPTACJI", trelvex::db::Date(*zamHeadQ, "DATAAKCEPTACJI"));
-    zamUpdateQ->ExecSQL();
+  // The acceptance and the release made ready before the import, in a lock
+  // transaction that waits for held rows, as the worker's.
+  void PrepareAcceptance(std::int32_t orderId, std::int32_t lockId, trelvex::TDateTime accepted) {
+    locks.Start(trelvex::TDM::kRowWaitSeconds);
+    zamUpdate.Close();
+    zamUpdate.SetInteger("ID", orderId);
+    zamUpdate.SetInteger("STATUS", 1);
+    zamUpdate.SetInteger("STAN", 1);
+    zamUpdate.SetDateTime("DATAAKCEPTACJI", accepted);
+    zamUpdate.ExecSQL();
     release.SetInteger("ID", lockId);
     release.ExecSQL();
-    locks.Commit();
+    if (release.RowsAffected() != 1) throw trelvex::Exception("lock " + std::to_string(lockId) + " is gone");
   }
 
-  // One order: status 1, lock, lines, file, header update, release, status 2,
-  // message. Returns the item's message.
+  // The ERP's part of one order, call for call as the worker makes it with
+  // customers and products registered when missing and all of them known:
+  // open, log in, session, the customer's and every line's product's
+  // look-up, the document, the import (recorded before and after) and the
+  // close. Leaves the lines query past its last row.
+  void Erp(std::int32_t itemId, std::int32_t orderId, std::int32_t lockId, trelvex::TDateTime accepted) {
+    const Query& head = *zamHeadQ;
+    trelvex::OrderExport ox;
+    ox.application = erp->CreateApplication();
+    ox.opened = ox.application->Open(kOpenMode, kOpenTimeout);
+    ox.login = ox.application->Login(konf.login, konf.haslo, konf.serwer, trelvex::optima::DefaultLoginFlags());
+    ox.session = ox.login->Session();
+    ox.objects.customer = ox.session->OpenObject(
+        "CDN.Kontrahenci", trelvex::OptimaFilter("Knt_Kod", trelvex::db::Text(head, "SKROTNAZWY")));
+    for (zamDetailQ->First(); !zamDetailQ->Eof(); zamDetailQ->Next()) {
+      ox.objects.product = ox.session->OpenObject(
+          "CDN.Towary", trelvex::OptimaFilter("Twr_Kod", trelvex::db::Text(*zamDetailQ, "SKROTNAZWY")));
+    }
+    trelvex::WriteDocumentXml(head, *zamDetailQ, konf.katalog, '/', ox);
+    ox.import = erp->CreateImport();
+    ox.import->Login(*ox.login);
+    PrepareAcceptance(orderId, lockId, accepted);
+    Record(itemId, orderId, lockId, JournalPhase::Importing);
+    ox.import->ImportFromFile(ox.xmlPath, 0);
+    Record(itemId, orderId, lockId, JournalPhase::Imported);
+    // Session and login go before the application's close, as in the worker.
+    ox.session.reset();
+    ox.login.reset();
+    ox.application->Close();
+  }
+
+
+  // One order; returns the item's message.
   std::string Order(std::int32_t itemId, std::int32_t orderId, std::int32_t addressee) {
+    Record(itemId, orderId, -1, JournalPhase::Claiming);
     ClaimItem(itemId);
-    const std::int32_t lockId = Lock(orderId);
-    if (lockId == -1) throw trelvex::Exception("order " + std::to_string(orderId) + " is locked");
-    ReadState(orderId);
+    const auto [lockId, accepted] = Lock(itemId, orderId);
     zamDetailQ->Close();
     zamDetailQ->SetInteger("IDHEAD", orderId);
     zamDetailQ->Open();
-    // The worker's own document writer: the floor adds no logic of its own.
-    trelvex::DocumentXmlBuilder document;
-    document.AddHeader(trelvex::ReadDocumentHeader(*zamHeadQ));
-    for (zamDetailQ->First(); !zamDetailQ->Eof(); zamDetailQ->Next()) {
-      document.AddLine(trelvex::ReadDocumentLine(*zamDetailQ), lineCodes);
-    }
-    trelvex::SaveTextFile(trelvex::DocumentXmlPath(katalog, orderId, '/'), document.Finish());
+    Erp(itemId, orderId, lockId, accepted);
     zamDetailQ->Close();
-    AcceptAndRelease(orderId, lockId);
+    locks.Commit();  // the acceptance and the release, after the import
 
     const std::string numerStr = trelvex::db::Text(*zamHeadQ, "NUMERSTR");
     const std::string customer = trelvex::db::Text(*zamHeadQ, "SKROTNAZWY");
     const std::string text = Format(TextId::OrderExported, numerStr, customer);
     ItemStatus(itemId, trelvex::Code(trelvex::ItemStatus::Exported), text);
-    if (opcje & 4) {
+    if (trelvex::IsBitSet(2, konf.opcje)) {
       Message(addressee, orderId, Format(TextId::SubjectExported, numerStr, customer), text);
     }
     return text;
   }
 
+  // --- one request --------------------------------------------------------------
+
   std::int64_t Request(std::int32_t requestId) {
+    OpenRecord(requestId);
     ClaimHead(requestId);
     zamHeadQ = std::make_unique<Query>(zamT, trelvex::kZamHeadSql);
     zamDetailQ = std::make_unique<Query>(zamT, trelvex::kZamDetailSql);
-    zamUpdateQ = std::make_unique<Query>(locks, trelvex::kZamHeadUpdateSql);
     zamT.Start();
-    zamHeadQ->Close();
+    zamHeadQ->KeepColumns(trelvex::ZamHeadColumnsRead());
     zamHeadQ->SetInteger("IDEKSPHEAD", requestId);
     zamHeadQ->Open();
+    zamHeadQ->First();
     const int total = zamHeadQ->RecordCount();
-    const std::string requester = zamHeadQ->Eof() ? std::string() : trelvex::db::Text(*zamHeadQ, "EKSPOPERATOR");
+    if (total == 0) throw trelvex::Exception("request " + std::to_string(requestId) + " has no items");
+    const std::string requestDate = trelvex::DateTimeToText(trelvex::db::Date(*zamHeadQ, "DATA"));
+    const std::string requester = trelvex::db::Text(*zamHeadQ, "EKSPOPERATOR");
     std::string log;
     std::int64_t done = 0;
-    for (zamHeadQ->First(); !zamHeadQ->Eof(); zamHeadQ->Next()) {
+    for (; !zamHeadQ->Eof(); zamHeadQ->Next()) {
       const std::string text = Order(trelvex::db::Int(*zamHeadQ, "ID"), trelvex::db::Int(*zamHeadQ, "IDZAMHEAD"),
                                      trelvex::db::Int(*zamHeadQ, "EIDOPERATORA"));
       ++done;
-      if (!log.empty()) log += "\r\n";
-      log += std::to_string(done) + "/" + std::to_string(total) + " \"" + trelvex::db::Text(*zamHeadQ, "NUMERSTR") +
-             "\" " + text;
+      trelvex::AppendLogLine(log, std::to_string(done) + "/" + std::to_string(total) + " \"" +
+                                      trelvex::db::Text(*zamHeadQ, "NUMERSTR") + "\" " + text);
+      if (done == 1) trelvex::ReserveLog(log, total);
     }
     zamHeadQ->Close();
     zamT.Commit();
-    const std::string summary = Format(TextId::RequestSummary, trelvex::DateTimeToText(trelvex::Now()), requester,
+    const std::string summary = Format(TextId::RequestSummary, requestDate, requester,
                                        trelvex::Text(TextId::SummaryExported), done, total);
-    HeadStatus(requestId, trelvex::Code(trelvex::RequestStatus::Exported), summary, log);
+    HeadStatus(requestId, trelvex::Code(trelvex::RequestStatus::Exported), summary, std::move(log));
+    record->Remove();
+    record.reset();
+    zamHeadQ.reset();
+    zamDetailQ.reset();
     return done;
+  }
+
+  // The database's key in the record's file name, read once per run.
+  void ReadDatabaseKey() {
+    main.Start();
+    Query q(main, trelvex::kDbKeySql);
+    q.Open();
+    databaseKey = trelvex::DatabaseKey(trelvex::db::Text(q, "MON$DATABASE_NAME"),
+                                       trelvex::db::Text(q, "MON$CREATION_DATE"));
+    q.Close();
+    main.Commit();
+  }
+
+  void ReadKonf(std::int32_t id) {
+    main.Start();
+    Query q(main, trelvex::kEkspKonfSql);
+    q.SetInteger("ID", id);
+    q.Open();
+    if (q.Eof()) throw trelvex::Exception("no configuration " + std::to_string(id));
+    auto text = [&q](const char* name) { return trelvex::Trim(trelvex::db::Text(q, name)); };
+    konf.opcje = trelvex::db::Int(q, "OPCJE");
+    konf.katalog = text("KATALOG");
+    konf.sciezka = text("SCIEZKA");
+    konf.login = text("LOGIN");
+    konf.haslo = text("HASLO");
+    konf.serwer = text("SERWER");
+    q.Close();
+    main.Commit();
   }
 };
 
@@ -224,27 +337,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    trelvex::db::Client(trelvex::posix::PosixSystem());
+    const trelvex::posix::PosixSystem system;
+    trelvex::db::Client(system);
     trelvex::db::Database db;
     db.SetDatabaseName(argv[1]);
     db.SetParams({"user_name=sysdba", "password=masterkey", "lc_ctype=WIN1250"});
     db.Connect();
+    const std::int32_t konfId = std::atoi(argv[2]);
     std::int64_t orders = 0;
     {
-      Floor f(db);
-      f.main.Start();
-      Query konf(f.main, trelvex::kEkspKonfSql);
-      konf.SetInteger("ID", std::atoi(argv[2]));
-      konf.Open();
-      if (konf.Eof()) throw trelvex::Exception("no configuration " + std::string(argv[2]));
-      f.opcje = trelvex::db::Int(konf, "OPCJE");
-      f.katalog = trelvex::db::Text(konf, "KATALOG");
-      konf.Close();
-      f.main.Commit();
+      // The worker keeps its records beside the program, as the floor does.
+      Floor f(system, db, system.ProgramFile().parent_path() / "Journal");
+      f.ReadKonf(konfId);
+      f.ReadDatabaseKey();
+      // The ERP's directory is the current one; the worker makes it so per
+      // order, which costs nothing when it already is.
+      system.SetCurrentDir(f.konf.sciezka);
 
       f.queueT.Start();
       Query queue(f.queueT, trelvex::kEkspHeadSql);
-      queue.SetInteger("IDEKSPKONF", std::atoi(argv[2]));
+      queue.SetInteger("IDEKSPKONF", konfId);
       queue.Open();
       for (queue.First(); !queue.Eof(); queue.Next()) {
         orders += f.Request(trelvex::db::Int(queue, "ID"));

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Benchmark of the export worker against its database floor.
+# Benchmark of the export worker against its floor.
 #
-#   scripts/bench.sh [--large]
+#   scripts/bench.sh [--large | --check]
 #
 # Builds the worker and the floor (scripts/build.sh), generates the workloads (embedded
 # databases and ERP stand-in folders), then times build/trelvex and
-# build/trelvex_floor (the same statements, commits and files without the
-# worker around them) on the same data, alternating them, every run on a
-# fresh copy of the data. Prints a table and, as its last line:
+# build/trelvex_floor (the same statements, commits, ERP calls, files and
+# record writes without the worker around them) on the same data,
+# alternating them, every run on a fresh copy of the data. The first run of
+# each workload checks that the floor leaves the worker's files byte for
+# byte (the XML files and the ERP stand-in's folder: its journal, documents
+# and state); the benchmark fails when they differ. --check runs only that
+# check, on a small workload. Prints a table and, as its last line:
 #
 #   bench: orders_per_s=N overhead_us=U durable_ratio=R scale_ratio=S peak_rss_mb=M
 #
@@ -27,10 +31,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 large=0
+check=0
 for arg in "$@"; do
   case $arg in
     --large) large=1 ;;
-    *) echo "usage: scripts/bench.sh [--large]" >&2; exit 2 ;;
+    --check) check=1 ;;
+    *) echo "usage: scripts/bench.sh [--large | --check]" >&2; exit 2 ;;
   esac
 done
 
@@ -60,10 +66,14 @@ source bench/workload.sh
 
 mkdir -p "$work"
 echo "bench: generating workloads in $work" >&2
-make_workload "$work/mix" "$run" "$mix_requests" "$mix_per"
-make_workload "$work/durable" "$run" "$sync_requests" "$sync_per"
-make_workload "$work/small" "$run" 1 "$small"
-make_workload "$work/big" "$run" 1 "$big"
+if [ "$check" = 1 ]; then
+  make_workload "$work/check" "$run" 3 7
+else
+  make_workload "$work/mix" "$run" "$mix_requests" "$mix_per"
+  make_workload "$work/durable" "$run" "$sync_requests" "$sync_per"
+  make_workload "$work/small" "$run" 1 "$small"
+  make_workload "$work/big" "$run" 1 "$big"
+fi
 
 # A fresh copy of workload $1 in $run with forced writes $2 (async|sync),
 # flushed to disk so that no earlier write-back lands inside a timed run.
@@ -111,6 +121,25 @@ timed() {
 
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 
+# The files a run leaves, set aside as $work/files-$1: the XML files and the
+# ERP stand-in's folder.
+keep_files() {
+  rm -rf "$work/files-$1"
+  mkdir -p "$work/files-$1"
+  mv "$run/xml" "$run/erp" "$work/files-$1/"
+}
+
+# Fails unless the floor's files are the worker's, byte for byte.
+same_files() {
+  local load=$1
+  if ! diff -r "$work/files-worker" "$work/files-floor" >"$work/files.diff" 2>&1; then
+    echo "bench: the floor's files differ from the worker's ($load):" >&2
+    head -n 20 "$work/files.diff" >&2
+    exit 1
+  fi
+  echo "bench: $load: the floor's files are the worker's ($(find "$work/files-worker" -type f | wc -l) files)" >&2
+}
+
 # Alternates worker and floor $rounds times on workload $1 with forced writes
 # $2; sets best_worker, best_floor (seconds) and peak_kb (worker). On the
 # first round the floor's files are checked against the worker's.
@@ -121,20 +150,22 @@ compare() {
     timed worker "$load" "$mode" "$expect"
     best_worker=$(min "$secs" "$best_worker")
     [ "$rss_kb" -gt "$peak_kb" ] && peak_kb=$rss_kb
-    if [ "$r" = 1 ]; then
-      rm -rf "$work/xml-worker"
-      mv "$run/xml" "$work/xml-worker"
-    fi
+    [ "$r" = 1 ] && keep_files worker
     timed floor "$load" "$mode" "$expect"
     best_floor=$(min "$secs" "$best_floor")
-    if [ "$r" = 1 ] && ! diff -rq "$work/xml-worker" "$run/xml" >/dev/null; then
-      echo "bench: the floor's files differ from the worker's ($load)" >&2
-      diff -rq "$work/xml-worker" "$run/xml" | head -n 5 >&2
-      exit 1
+    if [ "$r" = 1 ]; then
+      keep_files floor
+      same_files "$load"
     fi
     echo "bench: $load $mode round $r: worker best $best_worker s, floor best $best_floor s" >&2
   done
 }
+
+if [ "$check" = 1 ]; then
+  rounds=1
+  compare check async 21
+  exit 0
+fi
 
 row() {  # label orders worker_s floor_s rss_kb
   awk -v l="$1" -v n="$2" -v w="$3" -v f="$4" -v m="$5" 'BEGIN {

@@ -1,7 +1,8 @@
 #include "common/encoding.h"
 
+#include <array>
 #include <cstdint>
-#include <unordered_map>
+#include <cstring>
 
 #include "common/cp1250.h"
 
@@ -9,38 +10,61 @@ namespace trelvex {
 
 namespace {
 
+// The UTF-8 form of each byte of the upper half (two or three bytes).
+struct Utf8Form {
+  char bytes[3];
+  unsigned char size;
+};
+
+constexpr std::array<Utf8Form, 128> kHighUtf8 = [] {
+  std::array<Utf8Form, 128> forms{};
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const char32_t cp = cp1250::kHigh[i];
+    Utf8Form& f = forms[i];
+    if (cp < 0x800) {
+      f.bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
+      f.bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      f.size = 2;
+    } else {
+      f.bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
+      f.bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      f.bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      f.size = 3;
+    }
+  }
+  return forms;
+}();
+
+// The byte of each code point below kReverseSize that the upper half holds
+// (0 for none): every code point of the code page lies below U+2123.
+constexpr char32_t kReverseSize = 0x2123;
+constexpr std::array<unsigned char, kReverseSize> kReverse = [] {
+  std::array<unsigned char, kReverseSize> bytes{};
+  for (std::size_t i = 0; i < cp1250::kHigh.size(); ++i) bytes[cp1250::kHigh[i]] = static_cast<unsigned char>(0x80 + i);
+  return bytes;
+}();
+
 char32_t ByteToCodePoint(unsigned char b) { return b < 0x80 ? b : cp1250::kHigh[b - 0x80]; }
 
 // The byte of a code point, or '?' when Windows-1250 has none.
 char CodePointToByte(char32_t cp) {
   if (cp < 0x80) return static_cast<char>(cp);
-  static const std::unordered_map<char32_t, unsigned char> reverse = [] {
-    std::unordered_map<char32_t, unsigned char> m;
-    for (unsigned i = 0; i < cp1250::kHigh.size(); ++i) {
-      m.emplace(cp1250::kHigh[i], static_cast<unsigned char>(0x80 + i));
-    }
-    return m;
-  }();
-  auto it = reverse.find(cp);
-  return it == reverse.end() ? '?' : static_cast<char>(it->second);
+  if (cp < kReverseSize && kReverse[cp] != 0) return static_cast<char>(kReverse[cp]);
+  return '?';
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// Where the run of ASCII bytes starting at `pos` ends: eight bytes at a time
+// while no byte has its top bit set.
+std::size_t AsciiRunEnd(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ull;
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word & kTopBits) break;
+    pos += 8;
   }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
 }
 
 // Decodes one UTF-8 sequence at `pos`; false for a malformed one (overlong
@@ -76,10 +100,22 @@ bool NextUtf8(std::string_view text, std::size_t& pos, char32_t& cp) {
 
 }  // namespace
 
+void AppendUtf8FromCp1250(std::string& out, std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t run = AsciiRunEnd(text, pos);
+    out.append(text.data() + pos, run - pos);
+    if (run == text.size()) break;
+    const Utf8Form& f = kHighUtf8[static_cast<unsigned char>(text[run]) - 0x80];
+    out.append(f.bytes, f.size);
+    pos = run + 1;
+  }
+}
+
 std::string Cp1250ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
-  for (char c : text) AppendUtf8(out, ByteToCodePoint(static_cast<unsigned char>(c)));
+  AppendUtf8FromCp1250(out, text);
   return out;
 }
 
@@ -88,6 +124,10 @@ std::string Utf8ToCp1250(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const std::size_t run = AsciiRunEnd(text, pos);
+    out.append(text.data() + pos, run - pos);
+    pos = run;
+    if (pos == text.size()) break;
     char32_t cp;
     if (NextUtf8(text, pos, cp)) {
       out += CodePointToByte(cp);
@@ -102,16 +142,16 @@ std::string Utf8ToCp1250(std::string_view text) {
 bool IsValidUtf8(std::string_view text) {
   std::size_t pos = 0;
   char32_t cp;
-  while (pos < text.size()) {
+  while ((pos = AsciiRunEnd(text, pos)) < text.size()) {
     if (!NextUtf8(text, pos, cp)) return false;
   }
   return true;
 }
 
 std::wstring Cp1250ToWide(std::string_view text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (char c : text) out += static_cast<wchar_t>(ByteToCodePoint(static_cast<unsigned char>(c)));
+  std::wstring out(text.size(), L'\0');
+  for (std::size_t i = 0; i < text.size(); ++i)
+    out[i] = static_cast<wchar_t>(ByteToCodePoint(static_cast<unsigned char>(text[i])));
   return out;
 }
 

@@ -8,6 +8,8 @@
 namespace trelvex {
 
 std::string Cp1250ToUtf8(std::string_view text);
+// Appends the UTF-8 form of `text` to `out`.
+void AppendUtf8FromCp1250(std::string& out, std::string_view text);
 // Characters without a Windows-1250 form become '?'.
 std::string Utf8ToCp1250(std::string_view text);
 bool IsValidUtf8(std::string_view text);

@@ -9,7 +9,7 @@ constexpr std::size_t kBlobChunk = 32768;  // segment size for reads and writes
 
 }  // namespace
 
-ISC_QUAD WriteBlob(FbClient& fb, isc_db_handle* db, isc_tr_handle* tr, const std::string& text) {
+ISC_QUAD WriteBlob(FbClient& fb, isc_db_handle* db, isc_tr_handle* tr, std::string_view text) {
   ISC_STATUS_ARRAY st{};
   isc_blob_handle blob = 0;
   ISC_QUAD id{};

@@ -35,8 +35,11 @@ struct Query::Impl {
     active = true;
   }
 
-  const std::vector<Value>& CurrentRow() const {
-    return rows.Row(current, static_cast<std::size_t>(statement.ColumnCount()));
+  // Field `index` of the statement on the current row.
+  const Value& CurrentField(int index) const {
+    const int slot = statement.StoredSlot(index);
+    if (slot < 0) throw EDatabaseMisuse("Field '" + statement.ColumnName(index) + "' is not kept");
+    return rows.Row(current, static_cast<std::size_t>(statement.StoredCount()))[static_cast<std::size_t>(slot)];
   }
 };
 
@@ -52,6 +55,8 @@ void Query::SetParam(std::string_view name, Value value) {
   if (it == impl_->parsed.index.end()) throw EDatabaseMisuse("Parameter '" + std::string(name) + "' not found");
   impl_->paramValues[it->second] = std::move(value);
 }
+
+void Query::KeepColumns(std::vector<std::string> names) { impl_->statement.KeepColumns(std::move(names)); }
 
 void Query::Open() { impl_->Run(); }
 void Query::ExecSQL() { impl_->Run(); }
@@ -75,7 +80,7 @@ const Value& Query::FieldByName(std::string_view name) const {
   auto it = columns.find(name);
   if (it == columns.end()) throw EDatabaseMisuse("Field '" + std::string(name) + "' not found");
   if (Eof()) throw EDatabaseMisuse("No current record for field '" + std::string(name) + "'");
-  return impl_->CurrentRow()[static_cast<std::size_t>(it->second)];
+  return impl_->CurrentField(it->second);
 }
 
 bool Query::HasField(std::string_view name) const {
@@ -93,7 +98,7 @@ std::string Query::FieldName(int index) const {
 const Value& Query::Field(int index) const {
   if (index < 0 || index >= FieldCount()) throw EDatabaseMisuse("Field index out of range");
   if (Eof()) throw EDatabaseMisuse("No current record");
-  return impl_->CurrentRow()[static_cast<std::size_t>(index)];
+  return impl_->CurrentField(index);
 }
 
 std::int64_t Query::RowsAffected() const {

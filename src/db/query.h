@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/datetime.h"
 #include "db/value.h"
@@ -30,6 +31,12 @@ class Query {
   void SetText(std::string_view name, std::string v) { SetParam(name, Value::FromText(std::move(v))); }
   void SetDateTime(std::string_view name, TDateTime v) { SetParam(name, Value::FromDateTime(v)); }
   void SetNull(std::string_view name) { SetParam(name, Value()); }
+
+  // Keeps only the named columns of the rows fetched from the next Open on
+  // (all when empty), so that a large result holds only what its reader
+  // reads. Reading a column that is not kept raises EDatabaseMisuse; so does
+  // a name the statement lacks, at the Open.
+  void KeepColumns(std::vector<std::string> names);
 
   void Open();     // select (or procedure with outputs): fetches all rows
   void ExecSQL();  // statement without a result set; an EXECUTE PROCEDURE

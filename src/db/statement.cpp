@@ -95,6 +95,7 @@ void Statement::Prepare(const std::string& sql, std::size_t markers) {
     ReadStatementType(fb);
     LayOutColumns();
     LayOutParams();
+    keepApplied_ = false;  // the kept columns are looked up at the next execution
   } catch (...) {
     Free();
     throw;
@@ -174,6 +175,34 @@ void Statement::LayOutParams() {
   }
 }
 
+void Statement::KeepColumns(std::vector<std::string> names) {
+  keep_ = std::move(names);
+  keepApplied_ = false;  // the rows stored now keep their layout until then
+}
+
+void Statement::ApplyKept() {
+  const int n = ColumnCount();
+  std::vector<int> stored;
+  std::vector<int> slotOf(static_cast<std::size_t>(n), -1);
+  auto keep = [&](int index) {
+    int& slot = slotOf[static_cast<std::size_t>(index)];
+    if (slot >= 0) return;  // named twice
+    slot = static_cast<int>(stored.size());
+    stored.push_back(index);
+  };
+  if (keep_.empty()) {
+    for (int i = 0; i < n; ++i) keep(i);
+  }
+  for (const std::string& name : keep_) {
+    const auto it = columnIndex_.find(name);
+    if (it == columnIndex_.end()) throw EDatabaseMisuse("Field '" + name + "' not found");
+    keep(it->second);
+  }
+  stored_ = std::move(stored);
+  slotOf_ = std::move(slotOf);
+  keepApplied_ = true;
+}
+
 std::string Statement::ColumnName(int index) const {
   const XSQLVAR& v = out_.da()->sqlvar[index];
   return std::string(v.aliasname, static_cast<std::size_t>(v.aliasname_length));
@@ -205,14 +234,23 @@ void Statement::BindOne(FbClient& fb, XSQLVAR& v, ParamSlot& s, const Value& val
     v.sqldata = s.text.data();
     return;
   }
-  if (s.type == SQL_TEXT || s.type == SQL_VARYING || s.type == SQL_BLOB || std::holds_alternative<std::string>(raw)) {
-    s.text = value.AsString();
+  const std::string* text = std::get_if<std::string>(&raw);
+  if (s.type == SQL_TEXT || s.type == SQL_VARYING || s.type == SQL_BLOB || text) {
     if (s.type == SQL_BLOB) {
-      s.num.quad = WriteBlob(fb, DbHandle(tr_), TrHandle(tr_), s.text);
+      // A text goes to the blob straight from the value: a long text (a
+      // request's log) is not copied on its way to the database.
+      s.text.clear();
+      s.num.quad = text ? WriteBlob(fb, DbHandle(tr_), TrHandle(tr_), *text)
+                        : WriteBlob(fb, DbHandle(tr_), TrHandle(tr_), value.AsString());
       v.sqltype = SQL_BLOB | 1;
       v.sqllen = sizeof(ISC_QUAD);
       v.sqldata = reinterpret_cast<char*>(&s.num.quad);
       return;
+    }
+    if (text) {
+      s.text.assign(*text);
+    } else {
+      s.text = value.AsString();
     }
     if (s.text.size() > 32765) throw EDatabaseError("Text parameter too long: " + name);
     v.sqltype = SQL_TEXT | 1;
@@ -270,6 +308,7 @@ void Statement::BindOne(FbClient& fb, XSQLVAR& v, ParamSlot& s, const Value& val
 }
 
 void Statement::Execute(RowSet& rows) {
+  if (!keepApplied_) ApplyKept();
   FbClient& fb = Client();
   ISC_STATUS_ARRAY st{};
   isc_tr_handle* trh = TrHandle(tr_);
@@ -299,10 +338,11 @@ void Statement::Execute(RowSet& rows) {
   if (fb.dsql_free_statement(st, &handle_, DSQL_close)) fb.Raise(st);
 }
 
-// Appends the current output row to `rows`.
+// Appends the kept columns of the current output row to `rows`.
 void Statement::StoreRow(FbClient& fb, RowSet& rows) {
   rows.BeginRow();
-  for (const Column& c : columns_) {
+  for (const int index : stored_) {
+    const Column& c = columns_[static_cast<std::size_t>(index)];
     if (*c.ind < 0 || c.kind == Kind::Null) {
       rows.AddNull();
       continue;

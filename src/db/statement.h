@@ -41,7 +41,8 @@ class Statement {
   // named names[occurrences[i]] in errors.
   void Bind(const std::vector<Value>& values, const std::vector<int>& occurrences,
             const std::vector<std::string>& names);
-  // Executes with the bound parameters and stores every output row in `rows`.
+  // Executes with the bound parameters and stores every output row in `rows`
+  // (only the kept columns, see KeepColumns).
   void Execute(RowSet& rows);
   // Rows inserted, updated and deleted by the last execution.
   std::int64_t RowsAffected();
@@ -49,6 +50,14 @@ class Statement {
   int ColumnCount() const { return static_cast<int>(columns_.size()); }
   std::string ColumnName(int index) const;
   const NameMap& ColumnIndex() const { return columnIndex_; }
+
+  // Stores only the columns named in `names` (all when empty) from the next
+  // Execute on, which raises EDatabaseMisuse for a name the statement lacks.
+  void KeepColumns(std::vector<std::string> names);
+  // Columns stored per row, and the place of column `index` in a stored row
+  // (-1 when it is not kept).
+  int StoredCount() const { return static_cast<int>(stored_.size()); }
+  int StoredSlot(int index) const { return slotOf_[static_cast<std::size_t>(index)]; }
 
  private:
   // How an output column is turned into a value.
@@ -78,6 +87,7 @@ class Statement {
   void ReadStatementType(FbClient& fb);
   void LayOutColumns();
   void LayOutParams();
+  void ApplyKept();
   void BindOne(FbClient& fb, XSQLVAR& v, ParamSlot& s, const Value& value, const std::string& name);
   void StoreRow(FbClient& fb, RowSet& rows);
 
@@ -92,6 +102,10 @@ class Statement {
   std::vector<short> outInd_;
   std::vector<Column> columns_;
   NameMap columnIndex_;
+  std::vector<std::string> keep_;  // empty: every column
+  std::vector<int> stored_;        // the columns stored, in their order
+  std::vector<int> slotOf_;        // column -> place in a stored row, or -1
+  bool keepApplied_ = false;
 };
 
 }  // namespace trelvex::db

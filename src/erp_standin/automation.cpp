@@ -123,6 +123,8 @@ class Application : public optima::IApplication {
   // Releasing the application ends its logins, closed or not.
   ~Application() override { app_->closed = true; }
 
+  std::weak_ptr<const AppState> State() const { return app_; }
+
   std::unique_ptr<optima::IHandle> Open(std::int32_t a, std::int32_t b) override {
     dir_->Journal("Open", {std::to_string(a), std::to_string(b)});
     dir_->CheckFail(fail::kOpen);
@@ -206,11 +208,18 @@ class Automation : public optima::IAutomation {
     dir->RecheckFiles();
     dir->Journal("CreateApplication", {});
     dir->CheckFail(fail::kCreateApplication);
-    return std::make_unique<Application>(dir);
+    auto application = std::make_unique<Application>(dir);
+    openDir_ = dir;
+    openApp_ = application->State();
+    return application;
   }
 
+  // The import works in the directory of the application that is open (an
+  // order's import comes while its application is open), as read when that
+  // was created; with none open, in the current directory.
   std::unique_ptr<optima::IImport> CreateImport() override {
-    const std::shared_ptr<DirState> dir = Current();
+    const std::shared_ptr<const AppState> open = openApp_.lock();
+    const std::shared_ptr<DirState> dir = open && !open->closed ? openDir_ : Current();
     dir->Journal("CreateImport", {});
     dir->CheckFail(fail::kCreateImport);
     return std::make_unique<Import>(dir);
@@ -218,8 +227,8 @@ class Automation : public optima::IAutomation {
 
  private:
   // The state of the current directory, read again if its file changed. The
-  // state is checked once per call of the automation object (once per order,
-  // and again at session save), not at every look-up.
+  // state is checked once per order (at create application) and again at
+  // session save, not at every look-up nor at the order's import.
   std::shared_ptr<DirState> Current() {
     std::error_code ec;
     fs::path dir = fs::current_path(ec);
@@ -231,6 +240,9 @@ class Automation : public optima::IAutomation {
   }
 
   std::unordered_map<fs::path::string_type, std::shared_ptr<DirState>> dirs_;
+  // The directory of the last application created, while it is open.
+  std::shared_ptr<DirState> openDir_;
+  std::weak_ptr<const AppState> openApp_;
 };
 
 }  // namespace

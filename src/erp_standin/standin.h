@@ -1,8 +1,10 @@
 #pragma once
 // The ERP stand-in: the automation interface over state files in the ERP's
-// directory, which is the current directory at "create application" (and at
-// "create import"). The Linux worker uses it in place of the ERP; the test
-// COM server of the Windows build serves it to Trelvex.exe under Wine.
+// directory, which is the current directory at "create application" ("create
+// import" uses the directory of the application that is open, and the
+// current directory when none is). The Linux worker uses it in place of the
+// ERP; the test COM server of the Windows build serves it to Trelvex.exe
+// under Wine.
 //
 // Files in that directory (all UTF-8):
 //
@@ -26,7 +28,9 @@
 //     goes on as usual (and fails if "fail" says so), as an ERP hanging in a
 //     dialog would: {"Import.ImportFromFile": 30}. Same names as "fail".
 //   The stand-in keeps the parsed state per directory and reads the file again
-//   only when its size, modification time or identity changed. Session save
+//   only when its size, modification time or identity changed, which it
+//   checks at "create application", at session save and at a "create
+//   import" with no application open. Session save
 //   rewrites it whole through a temporary file and a rename, under a lock on
 //   optima-sim.json.lock, after reading it again: several workers may share
 //   the directory. Records added with AddNew, and changes put to records

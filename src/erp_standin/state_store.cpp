@@ -48,14 +48,17 @@ void DirState::RecheckFiles() {
 }
 
 void DirState::Journal(std::string_view name, std::initializer_list<std::string_view> args) {
-  std::string line(name);
+  std::size_t size = name.size() + 1;
+  for (const std::string_view arg : args) size += arg.size() + 1;
+  std::string line;
+  line.reserve(size + size / 4);
+  AppendEscaped(line, name);
   for (const std::string_view arg : args) {
     line += ' ';
     AppendEscaped(line, arg);
   }
-  std::string utf8 = Cp1250ToUtf8(line);
-  utf8 += '\n';
-  journal_.Append(utf8);
+  line += '\n';
+  journal_.Append(line);
 }
 
 void DirState::CheckFail(const std::string& call) const {

@@ -19,21 +19,25 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   });
 }
 
-void AppendEscaped(std::string& line, std::string_view text) {
+void AppendEscaped(std::string& utf8, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (byte < 0x20 && c != '\t') {
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 15];
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // The bytes up to the next control character go over as one run.
+    std::size_t run = pos;
+    while (run < text.size() && (static_cast<unsigned char>(text[run]) >= 0x20 || text[run] == '\t')) ++run;
+    AppendUtf8FromCp1250(utf8, text.substr(pos, run - pos));
+    if (run == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[run]);
+    if (byte == '\r') {
+      utf8 += "\\r";
+    } else if (byte == '\n') {
+      utf8 += "\\n";
     } else {
-      line += c;
+      const char escape[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+      utf8.append(escape, sizeof escape);
     }
+    pos = run + 1;
   }
 }
 

@@ -18,9 +18,10 @@ std::string PathUtf8(const std::filesystem::path& path);
 // Member names are matched without regard to case, as late binding does.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
-// Appends `text` to a journal line with carriage returns and line feeds as
-// \r and \n and other control characters as \xHH, so that it stays one line.
-void AppendEscaped(std::string& line, std::string_view text);
+// Appends `text` (Windows-1250) to a journal line in UTF-8, with carriage
+// returns and line feeds as \r and \n and other control characters as \xHH,
+// so that it stays one line.
+void AppendEscaped(std::string& utf8, std::string_view text);
 
 // A variant as journal text (Windows-1250): Empty, Null, Missing and Object
 // stand for such variants.

@@ -50,6 +50,22 @@ void AppendLogLine(std::string& log, std::string_view line) {
   }
 }
 
+void ReserveLog(std::string& log, std::int32_t lines) {
+  if (lines <= 1) return;
+  // Later lines carry longer counters and numbers: a quarter more each. The
+  // room is only a help: an odd first line reserves no more than the cap,
+  // and a log that needs more grows as usual.
+  constexpr std::size_t kCap = 32u << 20;
+  const std::size_t perLine = (log.size() + 2) * 5 / 4 + std::to_string(lines).size();
+  const std::size_t room = perLine > kCap / static_cast<std::size_t>(lines)
+                               ? kCap
+                               : perLine * static_cast<std::size_t>(lines);
+  try {
+    log.reserve(room);
+  } catch (const std::exception&) {
+  }
+}
+
 Outcome TdmEksporter::PEH(std::int32_t requestId, std::string& summary, std::string& log) {
   return Walk(requestId, std::nullopt, summary, log);
 }
@@ -95,6 +111,7 @@ Outcome TdmEksporter::Walk(std::int32_t requestId, std::optional<Finishing> fini
     }
     db::Query& walk = *head_;
     walk.Close();
+    walk.KeepColumns(ZamHeadColumnsRead());
     walk.SetInteger("IDEKSPHEAD", requestId);
     walk.Open();
     walk.First();
@@ -121,6 +138,7 @@ Outcome TdmEksporter::Walk(std::int32_t requestId, std::optional<Finishing> fini
         line += item.warning;
       }
       AppendLogLine(log, line);
+      if (counter == 1) ReserveLog(log, total);
       // An item whose status cannot be written stops the walk: the request
       // must not get its final status over an item left at 0 or 1.
       if (!item.unfinished.empty()) {
@@ -216,11 +234,12 @@ void TdmEksporter::TellOperator(const ItemResult& item) {
   const db::Query& walk = Head();
   const std::string numerStr = db::Text(walk, "NUMERSTR");
   const std::string customer = db::Text(walk, "SKROTNAZWY");
-  OperatorMessage m{.addressee = db::Int(walk, "EIDOPERATORA"),
-                    .objectId = db::Int(walk, "IDREKORDU"),
-                    .activation = Now(),
-                    .body = item.message,
-                    .tableId = kOrderTable};
+  OperatorMessage m;
+  m.addressee = db::Int(walk, "EIDOPERATORA");
+  m.objectId = db::Int(walk, "IDREKORDU");
+  m.activation = Now();
+  m.body = item.message;
+  m.tableId = kOrderTable;
   std::uint8_t bit = 1;
   if (item.result == ItemStatus::Exported) {
     m.subject = Format(TextId::SubjectExported, numerStr, customer);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "db/database.h"
 #include "export/optima.h"
@@ -137,10 +138,16 @@ extern const char* const kZamHeadAllItemsSql;  // the same, every item whatever 
 extern const char* const kZamDetailSql;
 extern const char* const kZamHeadUpdateSql;
 extern const char* const kZamStanSql;
+// The columns of the item query that the export reads; the walk keeps only
+// these of each of the request's rows.
+std::vector<std::string> ZamHeadColumnsRead();
 
 // Appends one line to a request's item log that is already trimmed: the
 // result equals trimming (log + CR LF + line), at a cost that grows with the
 // line, not with the log.
 void AppendLogLine(std::string& log, std::string_view line);
+// Makes room in a log holding its first line for `lines` lines of about that
+// size, so that a long log is not copied again and again as it grows.
+void ReserveLog(std::string& log, std::int32_t lines);
 
 }  // namespace trelvex

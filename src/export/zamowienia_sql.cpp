@@ -136,25 +136,44 @@ namespace {
     "LEFT JOIN SLOWNIK S5 ON S5.ID = KH.IDTYPKONTRAHENTA\n" \
     "LEFT JOIN SLOWNIK S6 ON S6.ID = KH.IDKRAJ\n"
 
+// Every row of the item query belongs to the one request its parameter names
+// (EH.ID = :IDEKSPHEAD), so EH.DATA is the same on every row and ordering by
+// the item alone gives the rows in the same order as by the date and the
+// item; it spares the server a sort of the whole wide join.
+
 // The queued items of one request (ZamHeadQ).
 constexpr auto kZamHead = cp1250::FromUtf8(TRELVEX_ZAMHEAD_SELECT
     "WHERE EH.ID = :IDEKSPHEAD\n"
     "  AND ED.STATUS = 0\n"
-    "ORDER BY EH.DATA, ED.ID");
+    "ORDER BY ED.ID");
 
 // Every item of one request whatever its status: the walk of a request that
 // an interrupted run left at 1.
 constexpr auto kZamHeadAllItems = cp1250::FromUtf8(TRELVEX_ZAMHEAD_SELECT
     "WHERE EH.ID = :IDEKSPHEAD\n"
-    "ORDER BY EH.DATA, ED.ID");
+    "ORDER BY ED.ID");
 
 #undef TRELVEX_ZAMHEAD_SELECT
-
 
 }  // namespace
 
 const char* const kZamHeadSql = kZamHead.bytes;
 const char* const kZamHeadAllItemsSql = kZamHeadAllItems.bytes;
+
+std::vector<std::string> ZamHeadColumnsRead() {
+  return {
+      // the request's walk
+      "ID", "IDREKORDU", "DATA", "EIDOPERATORA", "EKSPOPERATOR", "IDZAMHEAD", "NUMERSTR", "SKROTNAZWY",
+      // the order's checks
+      "ARC", "USUNIETY", "STATUS", "STAN", "DATAAKCEPTACJI", "ILOSCPOZYCJI", "ILOSCPOZYCJI2",
+      // the document
+      "UWAGI", "OPIS", "KODMAGAZYN", "KATEGORIA", "DATAPRZYJECIA", "PROSTYNIP", "FORMAPLATNOSCI",
+      "TERMINPLATNOSCI", "NETTO", "VAT", "RABAT", "RABATPROC",
+      // the customer's registration
+      "PELNANAZWA", "NIP", "KODPOCZTOWY", "ADRES", "ADRESDOM", "ADRESMIESZKANIE", "KONTRAHENT_MIASTO",
+      "KONTRAHENT_KRAJ", "TYPKONTRAHENTA",
+  };
+}
 
 const char* const kZamDetailSql =
     "SELECT\n"

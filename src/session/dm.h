@@ -207,8 +207,9 @@ class TDM {
   bool SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session,
                      std::int32_t& lockId, bool ownTransaction, std::string* failure = nullptr);
   void ReleaseObjectLock(std::int32_t lockId, bool ownTransaction);
-  bool SetHeadStatus(std::int32_t id, RequestStatus status, std::string& statusText,
-                     const std::string& log);
+  // `log` is taken over (a request's log may be long): it goes to the
+  // database without a copy.
+  bool SetHeadStatus(std::int32_t id, RequestStatus status, std::string& statusText, std::string log);
   bool SetDetailStatus(std::int32_t id, ItemStatus status, const std::string& statusText,
                        const std::string& documentNumber);
   // The status-1 write of a request, made only while it is still queued

@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -208,17 +209,17 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
   bool written = false;
   switch (outcome) {
     case Outcome::Exported:
-      written = SetHeadStatus(id, RequestStatus::Exported, statusText, logText);
+      written = SetHeadStatus(id, RequestStatus::Exported, statusText, std::move(logText));
       Notify(kNoticeLog, 0, statusText);
       break;
     case Outcome::Warnings:
       result = kResultWarnings;
-      written = SetHeadStatus(id, RequestStatus::WithWarnings, statusText, logText);
+      written = SetHeadStatus(id, RequestStatus::WithWarnings, statusText, std::move(logText));
       Notify(kNoticeWarning, 0, statusText);
       break;
     case Outcome::Errors:
       result = kResultErrors;
-      written = SetHeadStatus(id, RequestStatus::WithErrors, statusText, logText);
+      written = SetHeadStatus(id, RequestStatus::WithErrors, statusText, std::move(logText));
       Notify(kNoticeError, 0, statusText);
       break;
     case Outcome::Unfinished:

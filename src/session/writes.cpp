@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "common/texts.h"
 #include "session/codes.h"
@@ -115,17 +116,19 @@ void TDM::LockUnit::Commit() { unit_.Commit(); }
 
 // --- status writes, claims and messages ---------------------------------------
 
-bool TDM::SetHeadStatus(std::int32_t id, RequestStatus status, std::string& statusText,
-                        const std::string& log) {
+bool TDM::SetHeadStatus(std::int32_t id, RequestStatus status, std::string& statusText, std::string log) {
+  db::Query& q = q_->EkspHeadUQ();
+  // The log goes into the statement once, for every attempt of the write;
+  // the statement keeps its parameters, so it is forgotten after the write.
+  q.SetText("LOG", std::move(log));
+  ScopeExit forget([&q] { q.SetNull("LOG"); });
   return ShortWrite(
       Transaction, WriteIn::OwnWaiting,
       [&] {
-        db::Query& q = q_->EkspHeadUQ();
         q.Close();
         q.SetInteger("ID", id);
         q.SetInteger("STATUS", Code(status));
         q.SetText("STATUSINFO", LeftStr(statusText, 255));
-        q.SetText("LOG", log);
         q.ExecSQL();
         return true;
       },

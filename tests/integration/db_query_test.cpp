@@ -2,6 +2,7 @@
 // procedures, transactions and error texts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "common/encoding.h"
@@ -220,6 +221,57 @@ TEST_F(DbQueryTest, OpenFetchesAllRowsAndSurvivesCommit) {
   q.Open();
   EXPECT_EQ(q.RecordCount(), 0);
   EXPECT_TRUE(q.Eof());
+}
+
+TEST_F(DbQueryTest, OnlyTheKeptColumnsAreHeld) {
+  // Rows enough for the row store to share and step its values.
+  constexpr int kRows = 3000;
+  tdb.Exec("CREATE TABLE T (ID INTEGER, NAME VARCHAR(20), NOTE BLOB SUB_TYPE TEXT, CODE VARCHAR(5))");
+  Transaction tr(tdb.Db());
+  tr.Start();
+  Query ins(tr, "INSERT INTO T VALUES (:ID, 'name ' || :ID, 'note', 'C' || MOD(:ID, 3))");
+  for (int i = 1; i <= kRows; ++i) {
+    ins.SetInteger("ID", i);
+    ins.ExecSQL();
+  }
+  Query q(tr, "SELECT ID, NAME, NOTE, CODE FROM T ORDER BY ID");
+  q.KeepColumns({"code", "ID", "Id"});  // any letter case, any order, a name twice
+  q.Open();
+  ASSERT_EQ(q.RecordCount(), kRows);
+  for (int i = 1; !q.Eof(); q.Next(), ++i) {
+    ASSERT_EQ(q.FieldByName("ID").AsInteger(), i);
+    ASSERT_EQ(q.FieldByName("CODE").AsString(), "C" + std::to_string(i % 3));
+    ASSERT_EQ(q.Field(3).AsString(), "C" + std::to_string(i % 3));
+  }
+  q.First();
+  const int first = q.FieldByName("ID").AsInteger();
+  struct Case {
+    const char* what;
+    std::function<void()> read;
+  } misuse[] = {
+      {"a column not kept, by name", [&] { q.FieldByName("NAME"); }},
+      {"a blob not kept, by position", [&] { q.Field(2); }},
+  };
+  for (const Case& c : misuse) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(c.read(), EDatabaseMisuse);
+  }
+  EXPECT_TRUE(q.HasField("NAME"));  // the statement has it still
+
+  // A new set of columns applies from the next Open; a name the statement
+  // lacks fails that Open; none keeps every column.
+  q.KeepColumns({"NAME"});
+  EXPECT_EQ(q.FieldByName("ID").AsInteger(), first);
+  EXPECT_THROW(q.FieldByName("NAME"), EDatabaseMisuse);
+  q.Open();
+  EXPECT_EQ(q.FieldByName("NAME").AsString(), "name " + std::to_string(first));
+  EXPECT_THROW(q.FieldByName("ID"), EDatabaseMisuse);
+  q.KeepColumns({"NAME", "MISSING"});
+  EXPECT_THROW(q.Open(), EDatabaseMisuse);
+  q.KeepColumns({});
+  q.Open();
+  EXPECT_EQ(q.FieldByName("NOTE").AsString(), "note");
+  EXPECT_EQ(q.FieldByName("ID").AsInteger(), first);
 }
 
 TEST_F(DbQueryTest, RowsAffectedCountsChangedRows) {

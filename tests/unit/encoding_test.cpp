@@ -32,6 +32,28 @@ TEST(Encoding, PolishLettersMapToTheirUnicodeForms) {
   EXPECT_EQ(TextFromPath(std::filesystem::path(u8"/tmp/Łódź")), "/tmp/\xA3\xF3" "d\x9F");
 }
 
+TEST(Encoding, LongTextsConvertAsTheirCharactersDo) {
+  // Letters and control characters at every place around the eight-byte
+  // steps of the plain-ASCII runs, in texts of every length up to 40.
+  const std::string special = "\xB3\x9F\x80\x01\x7F\xFF";
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text(length, 'a');
+      text[at] = special[(length + at) % special.size()];
+      std::string expected;
+      for (char c : text) expected += Cp1250ToUtf8(std::string(1, c));
+      ASSERT_EQ(Cp1250ToUtf8(text), expected) << length << " " << at;
+      ASSERT_EQ(Utf8ToCp1250(expected), text) << length << " " << at;
+      ASSERT_TRUE(IsValidUtf8(expected));
+      std::string appended = "x";
+      AppendUtf8FromCp1250(appended, text);
+      ASSERT_EQ(appended, "x" + expected);
+    }
+  }
+  // A malformed sequence after a long plain run is still found.
+  EXPECT_FALSE(IsValidUtf8(std::string(37, 'a') + "\xC3"));
+}
+
 TEST(Encoding, CharactersOutsideTheCodePageBecomeQuestionMarks) {
   EXPECT_EQ(Utf8ToCp1250("a\xE2\x82\xAC" "b"), "a\x80" "b");  // euro
   EXPECT_EQ(Utf8ToCp1250("ж😀ñ"), "???");

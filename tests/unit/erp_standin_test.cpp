@@ -333,6 +333,33 @@ TEST_F(ErpStandIn, ImportRecordsTheDocument) {
                                                   "TOWARY": ["PL", "PL"]})"));
 }
 
+TEST_F(ErpStandIn, ImportWorksInTheOpenApplicationsFolder) {
+  // A second ERP folder, made current after the application was created.
+  WriteState(kBaseState);
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  WriteFile(other / "optima-sim.json", kBaseState);
+  auto automation = CreateOptimaStandIn();
+  const std::string path = WriteXml("101.xml", DocumentXml("BAŁTYK", {"PL"}));
+  {
+    Order order(*automation);
+    fs::current_path(other);
+    auto import = automation->CreateImport();
+    import->Login(*order.login);
+    import->ImportFromFile(path, 0);
+    order.app->Close();
+  }
+  EXPECT_EQ(Journal().size(), 8u);  // the order's calls, the import's among them
+  EXPECT_EQ(Documents().size(), 1u);
+  EXPECT_FALSE(fs::exists(other / "optima-sim.log"));
+
+  // With no application open, the import is the current folder's.
+  automation->CreateImport();
+  EXPECT_EQ(ReadLines(other / "optima-sim.log"), std::vector<std::string>{"CreateImport"});
+  fs::remove(other / "optima-sim.json");
+  EXPECT_NE(Message([&] { automation->CreateImport(); }).find("nie jest zainstalowana"), std::string::npos);
+}
+
 TEST_F(ErpStandIn, ImportFailures) {
   WriteState(kBaseState);
   auto automation = CreateOptimaStandIn();
