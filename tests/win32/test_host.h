@@ -203,6 +203,9 @@ Lines SplitLines(const std::string& text);
 // A file of the ERP folder of database `db`; WriteErpFile replaces it.
 std::string ErpFile(const char* db, const char* name);
 void WriteErpFile(const char* db, const char* name, const std::string& text);
+// Gives the ERP stand-in of database `db` a "delay" map (JSON text); returns
+// its state as it was before.
+std::string DelayErpCalls(const char* db, const std::string& delay);
 bool FileExists(const std::string& path);
 // The orders of the ERP's imported documents, in order of import.
 std::vector<int> Documents(const char* db);

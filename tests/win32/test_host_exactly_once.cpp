@@ -115,12 +115,7 @@ TEST_CASE("stand-in: a worker killed mid-request leaves nothing the next run doe
 // first, let go, imports nothing, and a third run finishes the request.
 TEST_CASE("stand-in: two workers of one folder, one stopped before its import, import every order once") {
   World world("shared.fdb");
-  const std::string state = ErpFile("shared", "optima-sim.json");
-  std::string held = state;
-  const std::size_t fail = held.find("\"fail\": {}");
-  REQUIRE(fail != std::string::npos);
-  held.insert(fail, "\"delay\": { \"Import.Login\": 4 },\n  ");
-  WriteErpFile("shared", "optima-sim.json", held);
+  const std::string state = DelayErpCalls("shared", "{ \"Import.Login\": 4 }");
 
   HostWindow host;
   const std::wstring exe = PrepareClientFolder(L"fb-shared");

@@ -166,11 +166,7 @@ TEST_CASE("stand-in: the ERP's refusals at login and import, its text in the ite
 TEST_CASE("stand-in: an import delayed past the time limit ends the worker, which leaves its log file") {
   World world("slow.fdb");
   world.Exec("UPDATE EKSPKONF SET DODATKOWE = 'LIMIT_CZASU=3' WHERE ID = 2");
-  std::string state = ErpFile("slow", "optima-sim.json");
-  const std::size_t fail = state.find("\"fail\": {}");
-  REQUIRE(fail != std::string::npos);
-  state.insert(fail, "\"delay\": { \"Import.ImportFromFile\": 300 },\n  ");
-  WriteErpFile("slow", "optima-sim.json", state);
+  DelayErpCalls("slow", "{ \"Import.ImportFromFile\": 300 }");
 
   HostWindow host;
   const std::wstring exe = PrepareClientFolder(L"fb-slow");

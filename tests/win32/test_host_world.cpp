@@ -161,6 +161,16 @@ void WriteErpFile(const char* db, const char* name, const std::string& text) {
   REQUIRE(written == text.size());
 }
 
+std::string DelayErpCalls(const char* db, const std::string& delay) {
+  const std::string state = ErpFile(db, "optima-sim.json");
+  std::string delayed = state;
+  const std::size_t fail = delayed.find("\"fail\": {}");
+  REQUIRE(fail != std::string::npos);
+  delayed.insert(fail, "\"delay\": " + delay + ",\n  ");
+  WriteErpFile(db, "optima-sim.json", delayed);
+  return state;
+}
+
 bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // The orders of the ERP's imported documents, in order of import.
