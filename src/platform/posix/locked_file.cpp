@@ -30,8 +30,8 @@ void SyncFolder(const std::filesystem::path& dir) {
 
 class PosixLockedFile final : public ILockedFile {
  public:
-  PosixLockedFile(int fd, std::filesystem::path path, bool created)
-      : fd_(fd), path_(std::move(path)), entryToSync_(created) {}
+  PosixLockedFile(int fd, std::filesystem::path path, bool created, bool folderMade)
+      : fd_(fd), path_(std::move(path)), entryToSync_(created), folderToSync_(created && folderMade) {}
   ~PosixLockedFile() override { ::close(fd_); }  // closing releases the lock
   PosixLockedFile(const PosixLockedFile&) = delete;
   PosixLockedFile& operator=(const PosixLockedFile&) = delete;
@@ -59,10 +59,15 @@ class PosixLockedFile final : public ILockedFile {
     if (static_cast<std::size_t>(n) != bytes.size()) RaiseErrno(ENOSPC);
     if (!sync) return;
     if (::fsync(fd_) != 0) RaiseErrno(errno);
-    // A new file's name must survive a power cut as well as its bytes.
+    // A new file's name must survive a power cut as well as its bytes, and
+    // so must the name of a folder made for it.
     if (entryToSync_) {
       SyncFolder(path_.parent_path());
       entryToSync_ = false;
+    }
+    if (folderToSync_) {
+      SyncFolder(path_.parent_path().parent_path());
+      folderToSync_ = false;
     }
   }
 
@@ -72,13 +77,14 @@ class PosixLockedFile final : public ILockedFile {
   int fd_;
   std::filesystem::path path_;
   bool entryToSync_;
+  bool folderToSync_;
 };
 
 }  // namespace
 
 std::unique_ptr<ILockedFile> PosixSystem::LockFile(const std::filesystem::path& file) const {
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  const bool folderMade = std::filesystem::create_directories(file.parent_path(), ec);
   // A holder removes its file while it still holds the lock; whoever opened
   // the old file meanwhile finds, once locked, that its name now leads
   // elsewhere, and tries again with the new file.
@@ -100,7 +106,7 @@ std::unique_ptr<ILockedFile> PosixSystem::LockFile(const std::filesystem::path& 
     struct stat held {}, named {};
     if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      return std::make_unique<PosixLockedFile>(fd, file, created);
+      return std::make_unique<PosixLockedFile>(fd, file, created, folderMade);
     }
     ::close(fd);
   }
