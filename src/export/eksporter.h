@@ -91,21 +91,23 @@ class TdmEksporter : public IRequestExporter {
   void TellOperator(const ItemResult& item);
   static std::string Summary(const Tally& tally, const std::string& requestDate, const std::string& requester,
                              std::int32_t total);
+  // An item an interrupted run left at 1, settled from its record without a
+  // second import.
   ItemStatus Settle(std::int32_t orderId, const std::optional<JournalEntry>& last, std::string& message);
-  // The order's ERP session, import and acceptance; 2, or 3 when the
-  // document is in the ERP but the acceptance could not be committed.
+  // The order's ERP session, import and acceptance; Exported, or Failed when
+  // the document is in the ERP but the acceptance could not be committed.
   ItemStatus ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox, std::string& message);
   // The order's state as committed, read in `unit`.
   OrderState ReadOrderState(TDM::LockUnit& unit, std::int32_t orderId);
   // Prepares in a lock unit (waiting for a row another transaction holds)
   // the order's acceptance and the release of `ox.lockId`, handed over for
-  // the caller to commit; `ox.step` runs from 74 to
-  // 79. With `lockMustExist` a lock that is no longer there (released by
-  // someone else) fails it.
+  // the caller to commit; `ox.step` runs from 74 to 79. With `lockMustExist`
+  // a lock that is no longer there (released by someone else) fails it.
   std::unique_ptr<TDM::LockUnit> PrepareAcceptance(std::int32_t orderId, const OrderState& state, OrderExport& ox,
                                                    bool lockMustExist);
-  // Commits the prepared acceptance after the import; 2, or 3 with the
-  // text saying that the document is in the ERP and the order stays locked.
+  // Commits the prepared acceptance after the import; Exported, or Failed
+  // with the text saying that the document is in the ERP and the order stays
+  // locked.
   ItemStatus CommitAcceptance(TDM::LockUnit& acceptance, OrderExport& ox, std::string& message);
   // Writes the record's entry for the current item. The entries made up to
   // and at the import are synced and must hold (a failure ends the pass);

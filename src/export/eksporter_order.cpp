@@ -230,15 +230,14 @@ TdmEksporter::OrderState TdmEksporter::ReadOrderState(TDM::LockUnit& unit, std::
 void TdmEksporter::Record(std::int32_t order, std::int32_t lock, JournalPhase phase) {
   if (!dm_.Journal) return;
   const JournalEntry entry{db::Int(Head(), "ID"), order, lock, phase};
-  if (phase != JournalPhase::Accepted && phase != JournalPhase::Imported) {
-    dm_.Journal->Write(entry, true);
-    return;
-  }
+  // The entries up to and at the import must hold; after it the database
+  // holds the truth (the acceptance), and the next entry that must hold ends
+  // the pass if the disk is still failing.
+  const bool afterImport = phase == JournalPhase::Imported || phase == JournalPhase::Accepted;
   try {
-    dm_.Journal->Write(entry, phase == JournalPhase::Imported);
-  } catch (const std::exception&) {
-    // The database holds the truth from here on (the acceptance); the next
-    // entry that must hold ends the pass if the disk is still failing.
+    dm_.Journal->Write(entry, phase != JournalPhase::Accepted);
+  } catch (const ERecordFailed&) {
+    if (!afterImport) throw;
   }
 }
 

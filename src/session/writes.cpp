@@ -50,7 +50,6 @@ auto TDM::ShortWrite(db::Transaction& tr, WriteIn mode, Write write, Failed fail
   }
 }
 
-
 // --- locks -----------------------------------------------------------------------
 
 bool TDM::SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session,

@@ -155,5 +155,16 @@ TEST_F(ExportRecordTest, ARecordThatFailsStopsBeforeTheStepItAnnounces) {
   }
 }
 
+// Once the document is in the ERP the database holds the truth: an entry
+// after the import that cannot be written does not undo the export.
+TEST_F(ExportRecordTest, AnEntryAfterTheImportThatFailsDoesNotUndoTheExport) {
+  system.onWrite = [](char phase, bool) {
+    if (phase == 'D') throw Exception("No space left on device");
+  };
+  EXPECT_EQ(kResultOk, dm->Work());
+  EXPECT_EQ("2/2/0/1", State());
+  EXPECT_EQ(1, Int("SELECT STATUS FROM ZAMHEAD WHERE ID = 1001"));
+}
+
 }  // namespace
 }  // namespace trelvex
