@@ -139,8 +139,13 @@ ItemStatus TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       throw;  // nothing more can be done in the database
     } catch (...) {
       // Nothing was imported (whatever of the acceptance was prepared is
-      // rolled back with its unit): the lock goes.
-      dm_.ReleaseObjectLock(ox.lockId, true);
+      // rolled back with its unit): the lock goes. The failure reported is
+      // the first one, also when the connection is found lost here; the
+      // next call of the pass meets that loss anyway.
+      try {
+        dm_.ReleaseObjectLock(ox.lockId, true);
+      } catch (const EFatal&) {
+      }
       throw;
     }
   } catch (const std::exception& e) {
