@@ -4,6 +4,7 @@
 // whether the server still holds a worker process's attachments.
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ void UseReadThenInsertLocks(ServerView& server);
 // key refuses a second lock even before the first commits, or a shop's.
 enum class Locks { UniqueKey, ReadThenInsert };
 std::string LocksName(Locks locks);
+inline void PrintTo(Locks locks, std::ostream* os) { *os << LocksName(locks); }
 
 // What must hold once every request of `w`'s queue of `orders` orders is
 // finished: each order imported at most once; every imported order accepted
