@@ -33,6 +33,10 @@ class ILockedFile {
   virtual void Write(std::string_view bytes, bool sync) = 0;
   // Deletes the file while the lock is still held; never raises.
   virtual void Remove() noexcept = 0;
+  // Whether the file held is still the one at its path (not deleted, and not
+  // replaced by another file, a copy of it for instance): the lock proves
+  // nothing about a file nobody else can find any more.
+  virtual bool IsAtPath() const = 0;
 };
 
 class ISystem {
@@ -61,6 +65,10 @@ class ISystem {
   // Ends the process at once with exit code 0, from any thread, whatever the
   // other threads are doing; nothing else of the program runs any more.
   [[noreturn]] virtual void EndProcess() const = 0;
+  // A named point of the export where a test build can hold the process
+  // (stopped until it is let go), to show what a second worker does
+  // meanwhile. Does nothing in a program built for use.
+  virtual void HoldPoint(const char* /*name*/) const {}
 };
 
 }  // namespace trelvex

@@ -99,12 +99,21 @@ class TdmEksporter : public IRequestExporter {
   ItemStatus ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox, std::string& message);
   // The order's state as committed, read in `unit`.
   OrderState ReadOrderState(TDM::LockUnit& unit, std::int32_t orderId);
+  // What making an order's acceptance ready came to: the unit that holds it
+  // (with the release of the order's lock), for the caller to commit after
+  // the import; or, when someone else moved the order since `state` was
+  // read, the checks' refusal of the order as it stands now, with its text.
+  struct Acceptance {
+    std::unique_ptr<TDM::LockUnit> unit;
+    std::optional<ItemStatus> refusal;
+    std::string message;
+  };
   // Prepares in a lock unit (waiting for a row another transaction holds)
-  // the order's acceptance and the release of `ox.lockId`, handed over for
-  // the caller to commit; `ox.step` runs from 74 to 79. With `lockMustExist`
-  // a lock that is no longer there (released by someone else) fails it.
-  std::unique_ptr<TDM::LockUnit> PrepareAcceptance(std::int32_t orderId, const OrderState& state, OrderExport& ox,
-                                                   bool lockMustExist);
+  // the order's acceptance, made only while the order still stands as
+  // `state` says, and the release of `ox.lockId`; `ox.step` runs from 74 to
+  // 79. With `lockMustExist` a lock that is no longer there (released by
+  // someone else) fails it.
+  Acceptance PrepareAcceptance(std::int32_t orderId, const OrderState& state, OrderExport& ox, bool lockMustExist);
   // Commits the prepared acceptance after the import; Exported, or Failed
   // with the text saying that the document is in the ERP and the order stays
   // locked.

@@ -35,6 +35,12 @@ TdmEksporter::OrderState StateOf(const db::Query& q) {
           db::Date(q, "DATAAKCEPTACJI")};
 }
 
+// How often the acceptance is tried on an order that others keep changing
+// while it stays exportable.
+constexpr int kAcceptanceAttempts = 3;
+
+bool IsRefusal(ItemStatus result) { return Code(result) >= Code(ItemStatus::Refused); }
+
 // An order's failure, with the step its export had reached.
 std::string FailureText(const OrderExport& ox, const std::exception& e) {
   return "TdmEksporter.EZ (" + std::to_string(StepNumber(ox.step)) + ") " + ExceptionMessage(e);
@@ -104,9 +110,11 @@ ItemStatus TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       locked = lock.Lock(kOrderTable, orderId, ox.lockId, lockFailure);
       if (locked) {
         // The checks again on the order as committed now: it may have been
-        // accepted or changed since the walk began.
+        // accepted or changed since the walk began. What is read here is the
+        // condition of the acceptance.
         state = ReadOrderState(lock, orderId);
         Record(orderId, ox.lockId, JournalPhase::Locked);
+        dm_.System().HoldPoint("lock-unit");
         lock.Commit();
       }
     }
@@ -118,18 +126,26 @@ ItemStatus TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       return ItemStatus::Locked;
     }
 
+    dm_.System().HoldPoint("locked");
     try {
-      if (const std::optional<ItemStatus> refusal = Check(state, message)) {
-        dm_.ReleaseObjectLock(ox.lockId, true);
-        return *refusal;
-      }
-      return ExportInOptima(orderId, state, ox, message);
+      std::optional<ItemStatus> refusal = Check(state, message);
+      // Another worker or a user may move the order while this one is in
+      // the ERP: the acceptance's condition refuses it then, before the
+      // import.
+      const ItemStatus result = refusal ? *refusal : ExportInOptima(orderId, state, ox, message);
+      if (IsRefusal(result)) dm_.ReleaseObjectLock(ox.lockId, true);
+      return result;
     } catch (const EConnectionLost&) {
       throw;  // nothing more can be done in the database
     } catch (...) {
       // Nothing was imported (whatever of the acceptance was prepared is
-      // rolled back with its unit): the lock goes.
-      dm_.ReleaseObjectLock(ox.lockId, true);
+      // rolled back with its unit): the lock goes. The failure reported is
+      // the first one, also when the connection is found lost here; the
+      // next call of the pass meets that loss anyway.
+      try {
+        dm_.ReleaseObjectLock(ox.lockId, true);
+      } catch (const EFatal&) {
+      }
       throw;
     }
   } catch (const std::exception& e) {
@@ -177,17 +193,26 @@ ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<Journa
         if (!accepted) {
           // The document is in the ERP: the acceptance is made now.
           ox.lockId = last->lock;
-          std::unique_ptr<TDM::LockUnit> acceptance;
+          Acceptance acceptance;
           try {
             acceptance = PrepareAcceptance(orderId, state, ox, false);
           } catch (const std::exception& e) {
             message = Format(TextId::OrderAcceptanceFailed, numer, ExceptionMessage(e));
             return ItemStatus::Failed;
           }
-          if (const ItemStatus failed = CommitAcceptance(*acceptance, ox, message); failed != ItemStatus::Exported) {
-            return failed;
+          if (acceptance.refusal) {
+            // Moved by someone else out of the exportable orders meanwhile:
+            // it cannot be exported again, and stays as they left it. The
+            // lock the record names is this request's.
+            acceptance.unit.reset();
+            if (ox.lockId != -1) dm_.ReleaseObjectLock(ox.lockId, true);
+          } else {
+            if (const ItemStatus failed = CommitAcceptance(*acceptance.unit, ox, message);
+                failed != ItemStatus::Exported) {
+              return failed;
+            }
+            Record(orderId, -1, JournalPhase::Accepted);
           }
-          Record(orderId, -1, JournalPhase::Accepted);
         }
         message = SuccessText();
         return ItemStatus::Exported;
@@ -263,7 +288,7 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
   // Session, login and application are released and the ERP closed whether
   // or not the steps inside the login succeed; a failing close replaces the
   // failure being handled.
-  std::unique_ptr<TDM::LockUnit> acceptance;
+  Acceptance acceptance;
   auto closeErp = [&ox] {
     std::unique_ptr<optima::IApplication> application = std::move(ox.application);
     ox.session.reset();
@@ -289,13 +314,25 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
     // lock that is no longer this worker's, stops the export before the
     // document reaches the ERP, and the commit proves the order was held.
     acceptance = PrepareAcceptance(orderId, state, ox, true);
+    if (acceptance.refusal) {
+      // Someone else moved the order since it was locked: it is not
+      // imported, and the item gets what the checks say of it now.
+      acceptance.unit.reset();
+      message = std::move(acceptance.message);
+      closeErp();
+      return *acceptance.refusal;
+    }
+    dm_.System().HoldPoint("acceptance-ready");
     ox.step = Step::Import;
     Record(orderId, ox.lockId, JournalPhase::Importing);
+    // The last proof of holding the order on this machine: the record this
+    // process holds locked is still the one a successor would read.
+    if (dm_.Journal) dm_.Journal->ProveHeld();
     ox.import->ImportFromFile(ox.xmlPath, 0);
     Record(orderId, ox.lockId, JournalPhase::Imported);
     ox.step = Step::CloseErp;
   } catch (...) {
-    acceptance.reset();  // rolled back: nothing was imported
+    acceptance.unit.reset();  // rolled back: nothing was imported
     closeErp();
     throw;
   }
@@ -308,33 +345,57 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
   } catch (const std::exception& e) {
     warning_ = FailureText(ox, e);
   }
-  const ItemStatus result = CommitAcceptance(*acceptance, ox, message);
+  const ItemStatus result = CommitAcceptance(*acceptance.unit, ox, message);
   if (result == ItemStatus::Exported) message = SuccessText();
   return result;
 }
 
-std::unique_ptr<TDM::LockUnit> TdmEksporter::PrepareAcceptance(std::int32_t orderId, const OrderState& state,
-                                                              OrderExport& ox, bool lockMustExist) {
-  return dm_.PrepareWaiting([&](TDM::LockUnit& unit) {
+TdmEksporter::Acceptance TdmEksporter::PrepareAcceptance(std::int32_t orderId, const OrderState& read,
+                                                         OrderExport& ox, bool lockMustExist) {
+  Acceptance made;
+  // The order as last seen: the state read under the lock, or as read again
+  // after someone else changed it.
+  OrderState state = read;
+  made.unit = dm_.PrepareWaiting([&](TDM::LockUnit& unit) {
+    made.refusal.reset();
     db::Query& update = unit.Statement(kZamHeadUpdateSql);  // ZamHeadUpdateQ
-    update.Close();
-    ox.step = Step::AcceptanceId;
-    update.SetInteger("ID", orderId);
-    ox.step = Step::AcceptanceStatus;
-    update.SetInteger("STATUS", 1);
-    update.SetInteger("STAN", 1);
-    ox.step = Step::AcceptanceDate;
-    // An order accepted before keeps its acceptance date; an offer is
-    // accepted today. A null date is written as the zero date.
-    const TDateTime accepted = state.status != 0 ? state.dataAkceptacji : Today();
-    update.SetDateTime("DATAAKCEPTACJI", accepted);
-    ox.step = Step::RunAcceptance;
-    update.ExecSQL();
+    for (int attempt = 1;; ++attempt) {
+      update.Close();
+      ox.step = Step::AcceptanceId;
+      update.SetInteger("ID", orderId);
+      update.SetInteger("WAS_STATUS", state.status);
+      update.SetInteger("WAS_STAN", state.stan);
+      update.SetInteger("WAS_ARC", state.arc);
+      update.SetInteger("WAS_USUNIETY", state.usuniety);
+      ox.step = Step::AcceptanceStatus;
+      update.SetInteger("STATUS", 1);
+      update.SetInteger("STAN", 1);
+      ox.step = Step::AcceptanceDate;
+      // An order accepted before keeps its acceptance date; an offer is
+      // accepted today. A null date is written as the zero date.
+      update.SetDateTime("DATAAKCEPTACJI", state.status != 0 ? state.dataAkceptacji : Today());
+      ox.step = Step::RunAcceptance;
+      update.ExecSQL();
+      if (update.RowsAffected() == 1) break;
+      // The order no longer stands as it was read: someone else accepted,
+      // cancelled or deleted it (or another worker exported it) since. The
+      // checks on it as it stands now decide; an order that may still be
+      // exported is tried again as it stands.
+      state = ReadOrderState(unit, orderId);
+      if (std::optional<ItemStatus> refusal = Check(state, made.message)) {
+        made.refusal = refusal;
+        return;
+      }
+      if (attempt == kAcceptanceAttempts) {
+        throw Exception(Format(TextId::OrderKeepsChanging, db::Text(Head(), "NUMERSTR")));
+      }
+    }
     ox.step = Step::ReleaseLock;
     if (ox.lockId != -1 && !unit.Release(ox.lockId) && lockMustExist) {
       throw Exception(Format(TextId::OrderLockLost, ox.lockId));
     }
   });
+  return made;
 }
 
 ItemStatus TdmEksporter::CommitAcceptance(TDM::LockUnit& acceptance, OrderExport& ox, std::string& message) {

@@ -143,6 +143,12 @@ void RequestJournal::Write(const JournalEntry& entry, bool sync) {
 
 void RequestJournal::Remove() noexcept { file_->Remove(); }
 
+void RequestJournal::ProveHeld() const {
+  if (!file_->IsAtPath()) {
+    throw ERecordFailed(Format(TextId::RecordReplaced, TextFromPath(FileFor(dir_, databaseKey_, requestId_))));
+  }
+}
+
 std::string DatabaseKey(const std::string& databaseFile, const std::string& created) {
   // FNV-1a over both texts: short, stable and the same on every platform.
   std::uint64_t h = 1469598103934665603ull;

@@ -70,6 +70,12 @@ class RequestJournal {
   // Deletes the record (the request's final status is committed), still
   // under its lock.
   void Remove() noexcept;
+  // The proof that this process still holds the request on this machine:
+  // the file it holds locked is still the record at its path. A file that a
+  // restore or a copying tool put in its place (or that is gone) is no
+  // longer held by anyone, and another worker may have taken it over.
+  // Raises ERecordFailed when the proof fails.
+  void ProveHeld() const;
 
   // The record's bytes for an entry, and the entry of a record's bytes when
   // they are whole and name `databaseKey` and `requestId`.

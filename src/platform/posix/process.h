@@ -28,6 +28,10 @@ class PosixSystem : public ISystem {
   std::vector<std::string> FirebirdClientLibraryNames() const override { return {"libfbclient.so.2"}; }
   std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const override;
   [[noreturn]] void EndProcess() const override;
+  // In a test build, TRELVEX_HOLD_AT=<name> in the environment stops the
+  // process (SIGSTOP) the first time it reaches that point; the test lets it
+  // go on with SIGCONT.
+  void HoldPoint(const char* name) const override;
 };
 
 }  // namespace trelvex::posix
