@@ -41,9 +41,20 @@ constexpr int kAcceptanceAttempts = 3;
 
 bool IsRefusal(ItemStatus result) { return Code(result) >= Code(ItemStatus::Refused); }
 
-// An order's failure, with the step its export had reached.
+// An order's failure, with the step its export had reached. A failure of
+// the acceptance's preparation comes before the import: the text says that
+// nothing was imported and that the order may be queued again, and the
+// database's words follow on one line.
 std::string FailureText(const OrderExport& ox, const std::exception& e) {
-  return "TdmEksporter.EZ (" + std::to_string(StepNumber(ox.step)) + ") " + ExceptionMessage(e);
+  std::string text = "TdmEksporter.EZ (" + std::to_string(StepNumber(ox.step)) + ") ";
+  if (ox.step >= Step::AcceptanceId) {
+    text += Text(TextId::OrderNotImported);
+    text += ' ';
+    text += OneLine(ExceptionMessage(e));
+  } else {
+    text += ExceptionMessage(e);
+  }
+  return text;
 }
 
 }  // namespace
@@ -90,6 +101,7 @@ ItemStatus TdmEksporter::EZ(std::int32_t orderId, std::string& message,
   message.clear();
   documentNumber.clear();
   warning_.clear();
+  advice_ = 0;
   OrderExport ox;
   ScopeExit closeLines([this] { ZamDetailQ.Close(); });
   try {
@@ -160,6 +172,7 @@ ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<Journa
   const std::int32_t itemId = db::Int(h, "ID");
   const std::string numer = db::Text(h, "NUMERSTR");
   OrderExport ox;  // the acceptance's steps
+  advice_ = 0;
   try {
     // Only a record of this item and order tells what happened to it.
     const bool known = last && last->item == itemId && last->order == orderId;
@@ -183,9 +196,8 @@ ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<Journa
     if (!known) {
       // Without a record nobody can say which lock the interrupted run
       // held: none is deleted, and the operator is told.
-      message = accepted ? SuccessText() : Format(TextId::OrderUncertain, numer);
-      message += ' ';
-      message += Text(TextId::OrderMayBeLocked);
+      message = accepted ? WithAdvice(SuccessText(), Text(TextId::OrderMayBeLocked))
+                         : UncertainText(numer, Text(TextId::OrderMayBeLocked));
       return accepted ? ItemStatus::Exported : ItemStatus::Failed;
     }
     switch (last->phase) {
@@ -197,7 +209,7 @@ ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<Journa
           try {
             acceptance = PrepareAcceptance(orderId, state, ox, false);
           } catch (const std::exception& e) {
-            message = Format(TextId::OrderAcceptanceFailed, numer, ExceptionMessage(e));
+            message = AcceptanceFailedText(ExceptionMessage(e));
             return ItemStatus::Failed;
           }
           if (acceptance.refusal) {
@@ -228,14 +240,117 @@ ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<Journa
     }
     // The import may or may not have happened: never import it again, and
     // keep the order locked until the operator has looked.
-    message = Format(TextId::OrderUncertain, numer);
-    message += ' ';
-    message += Text(TextId::OrderStaysLocked);
+    message = UncertainText(numer, Text(TextId::OrderStaysLocked));
     return ItemStatus::Failed;
   } catch (const std::exception& e) {
     message = FailureText(ox, e);
     return ItemStatus::Failed;
   }
+}
+
+bool TdmEksporter::SettleRecord(std::int32_t requestId, const JournalEntry& last) {
+  // The item's row as the walk reads it: its order's number, customer and
+  // state, and who queued the request.
+  dm_.StartOrJoinTr(ZamT);
+  ScopeExit commit([this] { dm_.CommitTr(ZamT); });
+  allItemsQ_ = std::make_unique<db::Query>(ZamT, kZamHeadAllItemsSql);
+  head_ = allItemsQ_.get();
+  db::Query& walk = *head_;
+  walk.KeepColumns(ZamHeadColumnsRead());
+  walk.SetInteger("IDEKSPHEAD", requestId);
+  walk.Open();
+  for (walk.First(); !walk.Eof() && db::Int(walk, "ID") != last.item; walk.Next()) {
+  }
+  const bool itemFound = !walk.Eof() && !walk.FieldByName("IDZAMHEAD").IsNull() &&
+                         db::Int(walk, "IDZAMHEAD") == last.order;
+  ScopeExit close([&walk] { walk.Close(); });
+
+  std::string text;  // what the item's text becomes
+  switch (last.phase) {
+    case JournalPhase::Started:
+      return true;
+    case JournalPhase::Claiming:
+    case JournalPhase::Locked:
+      // Nothing was imported: the lock named goes, if it is still there.
+      if (last.phase == JournalPhase::Locked && last.lock != -1) dm_.ReleaseObjectLock(last.lock, true);
+      if (itemFound) {
+        text = WithAdvice(Format(TextId::RecordNotImported, db::Text(walk, "NUMERSTR")),
+                          Text(TextId::RecordLockReleased));
+      }
+      break;
+    case JournalPhase::Importing: {
+      // The import may have happened: the order stays locked until the
+      // operator, having looked, removes the lock; then the record goes.
+      TDM::LockUnit read(dm_);
+      db::Query& q = read.Statement(kLockExistsSql);
+      q.Close();
+      q.SetInteger("ID", last.lock);
+      q.Open();
+      const bool held = q.FieldByName("N").AsInteger() > 0;
+      q.Close();
+      read.Commit();
+      return !held;
+    }
+    case JournalPhase::Imported:
+    case JournalPhase::Accepted: {
+      // The document is in the ERP: the acceptance is made (when it is
+      // not yet) and the lock released.
+      OrderState state;
+      {
+        TDM::LockUnit read(dm_);
+        state = ReadOrderState(read, last.order);
+        read.Commit();
+      }
+      OrderExport ox;
+      ox.lockId = last.lock;
+      if (state.status == 1 && state.stan == 1) {
+        if (last.lock != -1) dm_.ReleaseObjectLock(last.lock, true);
+      } else if (itemFound) {
+        Acceptance acceptance = PrepareAcceptance(last.order, state, ox, false);
+        if (acceptance.refusal) {
+          // Moved out of the exportable orders by someone else meanwhile.
+          acceptance.unit.reset();
+          if (last.lock != -1) dm_.ReleaseObjectLock(last.lock, true);
+        } else {
+          acceptance.unit->Commit();
+        }
+      } else {
+        return false;  // no row to read the order's checks from: kept for a look
+      }
+      if (itemFound) text = Format(TextId::RecordInErp, db::Text(walk, "NUMERSTR"));
+      break;
+    }
+  }
+  if (!itemFound) return true;
+
+  // The item keeps its status; its text is corrected where it was written
+  // without this record (it then ends in the advice on a lock that may be
+  // left), and the operator who was told hears what the record proves.
+  db::Query item(ZamT, kItemNowSql);
+  item.SetInteger("ID", last.item);
+  item.Open();
+  const ItemStatus status = static_cast<ItemStatus>(db::Int(item, "STATUS"));
+  const std::string info = db::Text(item, "STATUSINFO");
+  item.Close();
+  const std::string_view mayBeLocked = Text(TextId::OrderMayBeLocked);
+  if (info.size() < mayBeLocked.size() || info.compare(info.size() - mayBeLocked.size(), mayBeLocked.size(),
+                                                       mayBeLocked) != 0) {
+    return true;
+  }
+  if (status == ItemStatus::Exported) {
+    advice_ = 0;
+    text = SuccessText();
+  }
+  dm_.SetDetailStatus(last.item, status, ItemStatusInfo(text, advice_), "");
+  OperatorMessage m;
+  m.addressee = db::Int(walk, "EIDOPERATORA");
+  m.objectId = last.order;
+  m.activation = Now();
+  m.subject = Format(TextId::SubjectSettled, db::Text(walk, "NUMERSTR"), db::Text(walk, "SKROTNAZWY"));
+  m.body = text;
+  m.tableId = kOrderTable;
+  if (IsBitSet(status == ItemStatus::Exported ? 2 : 0, dm_.Konf.OPCJE)) dm_.AddMessage(m);
+  return true;
 }
 
 TdmEksporter::OrderState TdmEksporter::ReadOrderState(TDM::LockUnit& unit, std::int32_t orderId) {
@@ -264,6 +379,28 @@ void TdmEksporter::Record(std::int32_t order, std::int32_t lock, JournalPhase ph
   } catch (const ERecordFailed&) {
     if (!afterImport) throw;
   }
+}
+
+std::string TdmEksporter::WithAdvice(std::string said, std::string_view advice) {
+  said += ' ';
+  said += advice;
+  advice_ = advice.size() + 1;
+  return said;
+}
+
+std::string TdmEksporter::UncertainText(const std::string& numer, std::string_view advice) {
+  std::string text = Format(TextId::OrderUncertain, numer);
+  text += ' ';
+  text += Text(TextId::OrderCheckInErp);
+  const std::size_t check = Text(TextId::OrderCheckInErp).size() + 1;
+  text = WithAdvice(std::move(text), advice);
+  advice_ += check;
+  return text;
+}
+
+std::string TdmEksporter::AcceptanceFailedText(const std::string& reason) {
+  return WithAdvice(Format(TextId::OrderAcceptanceFailed, db::Text(Head(), "NUMERSTR"), reason),
+                    Text(TextId::OrderAcceptByHand));
 }
 
 std::string TdmEksporter::SuccessText() const {
@@ -328,8 +465,10 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
     // The last proof of holding the order on this machine: the record this
     // process holds locked is still the one a successor would read.
     if (dm_.Journal) dm_.Journal->ProveHeld();
+    dm_.System().HoldPoint("importing");
     ox.import->ImportFromFile(ox.xmlPath, 0);
     Record(orderId, ox.lockId, JournalPhase::Imported);
+    dm_.System().HoldPoint("imported");
     ox.step = Step::CloseErp;
   } catch (...) {
     acceptance.unit.reset();  // rolled back: nothing was imported
@@ -406,7 +545,7 @@ ItemStatus TdmEksporter::CommitAcceptance(TDM::LockUnit& acceptance, OrderExport
   } catch (const std::exception& e) {
     // The lock stays (the unit is rolled back when it goes), so that the
     // order is not exported a second time.
-    message = Format(TextId::OrderAcceptanceFailed, db::Text(Head(), "NUMERSTR"), ExceptionMessage(e));
+    message = AcceptanceFailedText(ExceptionMessage(e));
     return ItemStatus::Failed;
   }
 }

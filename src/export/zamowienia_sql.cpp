@@ -224,6 +224,10 @@ const char* const kZamHeadUpdateSql =
     "  AND COALESCE(STATUS, 0) = :WAS_STATUS AND COALESCE(STAN, 0) = :WAS_STAN\n"
     "  AND COALESCE(ARC, 0) = :WAS_ARC AND COALESCE(USUNIETY, 0) = :WAS_USUNIETY";
 
+const char* const kLockExistsSql = "SELECT COUNT(*) N FROM BLOKADY WHERE IDBLOKADY = :ID";
+
+const char* const kItemNowSql = "SELECT STATUS, STATUSINFO FROM EKSPDETAIL WHERE ID = :ID";
+
 // The order's state as committed now, read again once it is locked.
 const char* const kZamStanSql =
     "SELECT ARC, USUNIETY, STATUS, STAN, DATAAKCEPTACJI FROM ZAMHEAD WHERE ID = :ID";

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/system.h"
 
@@ -58,9 +59,15 @@ class RequestJournal {
   RequestJournal(const RequestJournal&) = delete;
   RequestJournal& operator=(const RequestJournal&) = delete;
 
+  // The requests of the database `databaseKey` that have a record in `dir`
+  // (none when the folder is missing or cannot be read).
+  static std::vector<std::int32_t> Requests(const std::filesystem::path& dir, const std::string& databaseKey);
+
   // The entry the record held when it was taken, when it is whole and names
   // this database and request; nothing otherwise.
   const std::optional<JournalEntry>& Previous() const { return previous_; }
+  // The entry last written, or the one the record held when taken.
+  const std::optional<JournalEntry>& Last() const { return last_; }
   // Whether the file held anything at all when it was taken.
   bool HadContent() const { return hadContent_; }
 
@@ -92,6 +99,7 @@ class RequestJournal {
   std::string databaseKey_;
   std::int32_t requestId_;
   std::optional<JournalEntry> previous_;
+  std::optional<JournalEntry> last_;
   bool hadContent_ = false;
 };
 

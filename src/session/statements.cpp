@@ -107,6 +107,8 @@ const char* const kTakeOverSql =
 // worker, whatever name it connects by.
 const char* const kDbKeySql = "SELECT MON$DATABASE_NAME, MON$CREATION_DATE FROM MON$DATABASE";
 
+const char* const kRequestStatusSql = "SELECT STATUS FROM EKSPHEAD WHERE ID = :ID";
+
 namespace {
 
 // Input parameters of a stored procedure in their declared order.

@@ -356,7 +356,13 @@ TEST_P(ExactlyOnceHeld, AWorkerThatLostItsConnectionImportsNothing) {
   first.join();
   ASSERT_FALSE(a.RecordsWithCode(kNoticeEnd).empty()) << a.stdoutText;
   EXPECT_EQ(a.RecordsWithCode(kNoticeEnd).back().Value, 2) << a.stdoutText;
-  EXPECT_EQ(a.RecordsWithCode(kNoticeError).size(), 1u) << a.stdoutText;
+  ASSERT_EQ(a.RecordsWithCode(kNoticeError).size(), 1u) << a.stdoutText;
+  // It names the request and the order in flight, and says that the
+  // order's document did not reach the ERP.
+  const std::string error = Cp1250ToUtf8(test::RecordText(a.RecordsWithCode(kNoticeError)[0]));
+  EXPECT_NE(error.find("zlecenie (EKSPHEAD.ID=1), zamówienie ZAMHEAD.ID=1001: dokumentu nie zaimportowano"),
+            std::string::npos)
+      << error;
   EXPECT_TRUE(Documents().empty());
 
   const WorkerResult c = Run();

@@ -27,6 +27,7 @@
 #include "common/encoding.h"
 #include "support/e2e_fixture.h"
 #include "support/fb_server.h"
+#include "support/held_worker.h"
 #include "support/server_view.h"
 #include "support/session_fixtures.h"
 
@@ -44,112 +45,7 @@ constexpr std::int32_t kNoticeStart = 2;
 constexpr std::int32_t kNoticeError = 7;
 constexpr std::int32_t kNoticeEnd = 8;
 
-// Whether process `pid` is stopped (SIGSTOP, or a hold point).
-bool Stopped(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
-}
-
-class FenceE2E : public test::ServerWorldTest {
- protected:
-  void SetUp() override {
-    ServerWorldTest::SetUp();
-    w.AddKonf(0);
-  }
-
-  // Orders `ids` (customer BAŁTYK, one line of product PL), offers received.
-  void AddOrders(const std::vector<std::int32_t>& ids) {
-    for (std::int32_t id : ids) w.AddOrder(id, "ZAM/" + std::to_string(id), 2, 0, 0, {1});
-  }
-
-  // Request `id` naming `orders` in this order, its items id*1000 + 1, 2 ...;
-  // a later id is a younger request.
-  void AddRequest(std::int32_t id, const std::vector<std::int32_t>& orders) {
-    w.Db().Exec("INSERT INTO EKSPHEAD (ID, IDEKSPKONF, DATA, STATUS, STATUSINFO, ILOSCPOZYCJI, IDOPERATORA) "
-                "VALUES (" + std::to_string(id) + ", " + std::to_string(WorkerWorld::kKonfId) +
-                ", CURRENT_TIMESTAMP - " + std::to_string(0.5 - id * 0.0001) + ", 0, '', " +
-                std::to_string(orders.size()) + ", " + std::to_string(WorkerWorld::kOperatorId) + ")");
-    for (std::size_t i = 0; i < orders.size(); ++i) {
-      w.Db().Exec("INSERT INTO EKSPDETAIL (ID, IDEKSPHEAD, IDREKORDU, STATUS) VALUES (" +
-                  std::to_string(id * 1000 + static_cast<int>(i) + 1) + ", " + std::to_string(id) + ", " +
-                  std::to_string(orders[i]) + ", 0)");
-    }
-  }
-
-  // From here on only the server opens the database file.
-  void Serve(test::Locks locks = test::Locks::ReadThenInsert) {
-    w.Db().Close();
-    if (locks == test::Locks::ReadThenInsert) test::UseReadThenInsertLocks(server_);
-  }
-
-  // One worker; `holdAt` names the point where it stops itself; `pid` gets
-  // its process id as soon as it starts.
-  WorkerResult Run(const std::string& holdAt = "", std::atomic<int>* pid = nullptr,
-                   const fs::path& binary = {}) {
-    WorkerOptions o = OnServer();
-    o.binary = binary;
-    if (!holdAt.empty()) o.env.push_back({"TRELVEX_HOLD_AT", holdAt});
-    o.answer = [pid](const HostNotice& n, std::size_t) {
-      if (pid && n.Code == kNoticeStart) *pid = n.Value;
-      return 1;
-    };
-    return test::RunWorker(o);
-  }
-
-  // Worker A, started in the background, stopped at `holdAt`.
-  void StartHeld(const std::string& holdAt, const fs::path& binary = {}) {
-    first_ = std::thread([this, holdAt, binary] { a_ = Run(holdAt, &pid_, binary); });
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!(pid_ > 0 && Stopped(pid_)) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(Stopped(pid_)) << "worker A never reached " << holdAt;
-  }
-  // Lets A go on and waits for its end.
-  const WorkerResult& Release() {
-    ::kill(pid_, SIGCONT);
-    first_.join();
-    return a_;
-  }
-  void TearDown() override {
-    if (first_.joinable()) {
-      ::kill(pid_, SIGKILL);
-      ::kill(pid_, SIGCONT);
-      first_.join();
-    }
-    ServerWorldTest::TearDown();
-  }
-
-  std::vector<std::vector<std::string>> Items() {
-    return server_.Rows("SELECT ID, STATUS, STATUSINFO FROM EKSPDETAIL ORDER BY ID");
-  }
-  std::int64_t Count(const std::string& sql) { return server_.Count(sql); }
-
-  // One document per order in `orders`, each accepted, no lock left and no
-  // request or item left unfinished.
-  void ExpectOneDocumentEach(const std::vector<std::int32_t>& orders) {
-    std::map<std::int32_t, int> imported;
-    for (std::int32_t id : w.Documents()) ++imported[id];
-    for (std::int32_t id : orders) {
-      EXPECT_EQ(imported[id], 1) << "order " << id;
-      EXPECT_EQ(server_.Rows("SELECT STATUS, STAN FROM ZAMHEAD WHERE ID = " + std::to_string(id)),
-                (std::vector<std::vector<std::string>>{{"1", "1"}}))
-          << "order " << id;
-    }
-    EXPECT_EQ(imported.size(), orders.size());
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM BLOKADY"), 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM EKSPHEAD WHERE STATUS < 2"), 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM EKSPDETAIL WHERE STATUS < 2"), 0);
-  }
-
-  std::atomic<int> pid_{0};
-  WorkerResult a_;
-  std::thread first_;
-};
+using FenceE2E = test::HeldWorkerTest;
 
 // Worker A takes request 1 and stops at a point of its first order's export;
 // worker B exports request 2, which names the same order; then A goes on.
