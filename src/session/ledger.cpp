@@ -57,13 +57,29 @@ void AtCompaction(Ledger::CompactionPoint point) {
   if (CompactionHook()) CompactionHook()(point);
 }
 
+// The check of a line: eight bytes at a time, so that loading a large file
+// costs little. Each step, (h ^ word) * odd constant, then h ^= h >> 32, maps
+// h one to one, so a change within one word always changes h; the last mix
+// spreads every bit over the 32 kept.
 std::uint32_t Check(std::string_view text) {
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 16777619u;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  auto word = [p](std::size_t at, std::size_t count) {
+    std::uint64_t w = 0;
+    for (std::size_t k = 0; k < count; ++k) w |= static_cast<std::uint64_t>(p[at + k]) << (8 * k);
+    return w;
+  };
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    h = (h ^ word(i, 8)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
   }
-  return h;
+  h = (h ^ word(i, n - i)) * 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return static_cast<std::uint32_t>(h);
 }
 
 void AppendHex(std::string& out, std::uint64_t value, int digits) {
@@ -166,13 +182,14 @@ std::size_t SplitChecked(std::string_view line, std::string_view* fields, std::s
   const auto [end, ec] = std::from_chars(line.data() + blank + 1, line.data() + line.size(), stated, 16);
   if (ec != std::errc() || end != line.data() + line.size() || stated != Check(body)) return 0;
   std::size_t count = 0, start = 0;
-  while (count < max) {
-    const std::size_t next = body.find(' ', start);
-    fields[count++] = body.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
-    if (next == std::string_view::npos) return fields[0] == kTag ? count : 0;
-    start = next + 1;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != ' ') continue;
+    if (count + 1 == max) return 0;  // more fields than any line has
+    fields[count++] = body.substr(start, i - start);
+    start = i + 1;
   }
-  return 0;  // more fields than any line has
+  fields[count++] = body.substr(start);
+  return fields[0] == kTag ? count : 0;
 }
 
 std::string HeaderLine() {
@@ -228,6 +245,47 @@ std::optional<ParsedLine> ParseLine(std::string_view line) {
   p.orderId = *orderId;
   p.requestId = *requestId;
   return p;
+}
+
+// What loading needs of a line: whether it is the header, and an entry's
+// kind, time and key (folder key and number), read at their fixed places
+// (the fields before the number have fixed sizes). False for a damaged line.
+bool ScanLine(std::string_view line, bool& header, char& kind, TDateTime& time, std::string& key) {
+  constexpr std::size_t kKindAt = 5, kTimeAt = 7, kKeyAt = kTimeAt + kTimeSize + 1, kNumberAt = kKeyAt + 17;
+  const std::size_t blank = line.rfind(' ');
+  if (blank == std::string_view::npos || line.size() - blank - 1 != 8 || line.substr(0, 5) != "TLG1 ") {
+    return false;
+  }
+  std::uint32_t stated = 0;
+  const auto [end, ec] = std::from_chars(line.data() + blank + 1, line.data() + line.size(), stated, 16);
+  if (ec != std::errc() || end != line.data() + line.size() || stated != Check(line.substr(0, blank))) {
+    return false;
+  }
+  kind = line[kKindAt];
+  header = kind == 'H';
+  if (header) return true;
+  if (kind != 'I' && kind != 'R' && kind != 'C' && kind != 'A') return false;
+  if (blank < kNumberAt || line[kKindAt + 1] != ' ' || line[kKeyAt - 1] != ' ' || line[kNumberAt - 1] != ' ') {
+    return false;
+  }
+  const auto t = ReadTime(line.substr(kTimeAt, kTimeSize));
+  if (!t) return false;
+  time = *t;
+  key.assign(line.substr(kKeyAt, 16));
+  const std::size_t numberEnd = line.find(' ', kNumberAt);
+  if (numberEnd >= blank) return false;
+  const std::string_view number = line.substr(kNumberAt, numberEnd - kNumberAt);
+  if (number == "~") return true;
+  for (std::size_t i = 0;;) {
+    const std::size_t escape = std::min(number.find('%', i), number.size());
+    key.append(number.data() + i, escape - i);
+    if (escape == number.size()) return true;
+    if (escape + 2 >= number.size()) return false;
+    const int hi = HexDigit(number[escape + 1]), lo = HexDigit(number[escape + 2]);
+    if (hi < 0 || lo < 0) return false;
+    key += static_cast<char>(hi * 16 + lo);
+    i = escape + 3;
+  }
 }
 
 // Calls `call` with the watchdog armed for `what` (a text that lives as
@@ -395,26 +453,27 @@ void Ledger::ReadTail(Held& held) {
   if (readPos_ == 0) latest_.reserve(latest_.size() + bytes.size() / 160);
   const TDateTime cutoff = Cutoff();
   std::string key;
+  bool header = false;
+  char kind = 0;
+  TDateTime time = 0;
   std::size_t pos = 0;
   for (;;) {
     const std::size_t end = bytes.find('\n', pos);
     if (end == std::string::npos) break;  // not yet whole: read again next time
-    std::optional<ParsedLine> p = ParseLine(std::string_view(bytes.data() + pos, end - pos));
+    const std::size_t start = pos;
     pos = end + 1;
-    if (!p) {
+    if (!ScanLine(std::string_view(bytes.data() + start, end - start), header, kind, time, key)) {
       ++damaged_;
       continue;
     }
-    if (p->header) continue;
+    if (header) continue;
     ++lines_;
-    if (p->time < cutoff) {
+    if (time < cutoff) {
       ++expired_;
-      if (oldest_ == 0 || p->time < oldest_) oldest_ = p->time;
+      if (oldest_ == 0 || time < oldest_) oldest_ = time;
     }
-    key.assign(p->folderKey);
-    key += p->number;
-    latest_[key] = Latest{static_cast<LedgerKind>(p->kind), p->time, p->orderId, p->requestId,
-                          std::move(p->orderNumber), std::move(p->database)};
+    latest_[key] = Latest{static_cast<LedgerKind>(kind), time, readPos_ + start,
+                          static_cast<std::uint32_t>(end - start)};
   }
   readPos_ += pos;
 }
@@ -433,7 +492,7 @@ void Ledger::Append(Held& held, std::string_view lines) {
   ReadTail(held);
 }
 
-LedgerFind Ledger::Find(const std::string& key, const LedgerEntry& asked) const {
+LedgerFind Ledger::Find(Held& held, const std::string& key, const LedgerEntry& asked) const {
   LedgerFind found;
   const auto it = latest_.find(key);
   if (it == latest_.end() || it->second.time < Cutoff()) return found;
@@ -445,14 +504,14 @@ LedgerFind Ledger::Find(const std::string& key, const LedgerEntry& asked) const 
   } else {
     return found;
   }
+  // The rest of the entry from its line (the file read is the one the
+  // places belong to: it was refreshed under the same lock).
+  const std::string line = Guarded("Ledger: read", [&] { return held.file->ReadAt(latest.offset, latest.length); });
+  if (std::optional<LedgerEntry> entry = Ledger::Decode(line)) found.entry = std::move(*entry);
   found.entry.kind = latest.kind;
+  found.entry.time = latest.time;
   found.entry.folder = asked.folder;
   found.entry.number = asked.number;
-  found.entry.orderId = latest.orderId;
-  found.entry.orderNumber = latest.orderNumber;
-  found.entry.requestId = latest.requestId;
-  found.entry.database = latest.database;
-  found.entry.time = latest.time;
   return found;
 }
 
@@ -463,7 +522,7 @@ LedgerFind Ledger::Lookup(const std::string& folder, const std::string& number) 
     LedgerEntry asked;
     asked.folder = folder;
     asked.number = number;
-    LedgerFind found = Find(FolderKey(folder) + number, asked);
+    LedgerFind found = Find(held, FolderKey(folder) + number, asked);
     if (found.state != LedgerState::None) found.allowedAgain = FindPermission(asked).has_value();
     return found;
   } catch (const std::exception& e) {
@@ -476,7 +535,7 @@ LedgerBegin Ledger::BeginImport(const LedgerEntry& entry) {
     Held held = Take();
     Refresh(held);
     LedgerBegin result;
-    result.found = Find(FolderKey(entry.folder) + entry.number, entry);
+    result.found = Find(held, FolderKey(entry.folder) + entry.number, entry);
     LedgerEntry written = entry;
     if (written.time == 0) written.time = Now();
     std::string lines;
@@ -584,11 +643,14 @@ void Ledger::CompactHeld(Held& held) {
   const TDateTime cutoff = Cutoff();
   std::string kept = HeaderLine();
   kept.reserve(bytes.size());
+  std::string key;
+  bool header = false;
+  char kind = 0;
+  TDateTime time = 0;
   std::size_t pos = 0;
   for (std::size_t end; (end = bytes.find('\n', pos)) != std::string::npos; pos = end + 1) {
     const std::string_view line(bytes.data() + pos, end - pos);
-    const std::optional<ParsedLine> p = ParseLine(line);
-    if (!p || p->header || p->time < cutoff) continue;
+    if (!ScanLine(line, header, kind, time, key) || header || time < cutoff) continue;
     kept += line;
     kept += '\n';
   }

@@ -160,13 +160,12 @@ class Ledger {
   static void SetCompactionHookForTests(std::function<void(CompactionPoint)> hook);
 
  private:
+  // A document's latest entry: its kind and time, and where its line is.
   struct Latest {
     LedgerKind kind;
     TDateTime time;
-    std::int32_t orderId;
-    std::int32_t requestId;
-    std::string orderNumber;
-    std::string database;
+    std::uint64_t offset;
+    std::uint32_t length;
   };
   class Held;
 
@@ -178,7 +177,7 @@ class Ledger {
   void Write(LedgerEntry entry, LedgerKind kind);
   void CompactHeld(Held& held);
   bool CompactionDue() const;
-  LedgerFind Find(const std::string& key, const LedgerEntry& asked) const;
+  LedgerFind Find(Held& held, const std::string& key, const LedgerEntry& asked) const;
   // The line of the permission file that allows `entry` again: its start and
   // end (with its line end) in the file's bytes.
   struct Permission {
