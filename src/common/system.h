@@ -89,7 +89,7 @@ class ISystem {
   // Renames `from` to `to`, replacing `to`, and syncs their folder: after a
   // crash the name leads to the old file or the new one, whole. Raises
   // Exception with the system's text.
-  virtual void ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
+  virtual void RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
   // Ends the process at once with exit code 0, from any thread, whatever the
   // other threads are doing; nothing else of the program runs any more.
   [[noreturn]] virtual void EndProcess() const = 0;

@@ -614,7 +614,7 @@ void Ledger::UsePermission(const Permission& permission) {
   const std::string rest = permission.bytes.substr(0, permission.start) + permission.bytes.substr(permission.end);
   Guarded("Ledger: permission", [&] {
     system_.WriteWholeFile(dir_ / kNewPermissionName, rest);
-    system_.ReplaceFile(dir_ / kNewPermissionName, dir_ / kPermissionName);
+    system_.RenameOver(dir_ / kNewPermissionName, dir_ / kPermissionName);
     return 0;
   });
 }
@@ -662,7 +662,7 @@ void Ledger::CompactHeld(Held& held) {
   });
   AtCompaction(CompactionPoint::NewFileWritten);
   Guarded("Ledger: compact", [&] {
-    system_.ReplaceFile(dir_ / kNewFileName, dir_ / kFileName);
+    system_.RenameOver(dir_ / kNewFileName, dir_ / kFileName);
     return 0;
   });
   AtCompaction(CompactionPoint::Replaced);

@@ -93,6 +93,8 @@ expect "what a cut would undo" "files 5 names 6" \
   "$(sed -E 's/^(files [0-9]+) .*(names [0-9]+)$/\1 \2/' "$mnt/.powercut")"
 
 echo cut > "$mnt/.powercut"
+# Read again at once: the kernel keeps no stale pages (direct_io).
+expect "a read right after the cut sees it" "durable text/short" "$(cat "$mnt/overwritten")/$(cat "$mnt/appended")"
 unmount_fs
 mount_fs
 expect "an overwrite is undone" "durable text" "$(cat "$mnt/overwritten")"
@@ -107,5 +109,5 @@ expect "a new file renamed goes" "gone" "$([ -e "$mnt/moved" ] || [ -e "$mnt/mov
 expect "nothing left to undo" "files 0 writes 0 bytes 0 names 0" "$(head -c 200 "$mnt/.powercut" | tr -d '\n')"
 unmount_fs
 
-echo "$(( 16 - failures )) passed, $failures failed"
+echo "$(( 17 - failures )) passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -127,7 +127,7 @@ void PosixSystem::WriteWholeFile(const std::filesystem::path& file, std::string_
   if (::fsync(fd) != 0) RaiseErrno(errno);
 }
 
-void PosixSystem::ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) const {
+void PosixSystem::RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) const {
   if (::rename(from.c_str(), to.c_str()) != 0) RaiseErrno(errno);
   SyncFolder(to.parent_path());
 }

@@ -29,7 +29,7 @@ class PosixSystem : public ISystem {
   std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const override;
   std::unique_ptr<IDataFile> OpenDataFile(const std::filesystem::path& file, bool create) const override;
   void WriteWholeFile(const std::filesystem::path& file, std::string_view bytes) const override;
-  void ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) const override;
+  void RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) const override;
   [[noreturn]] void EndProcess() const override;
 };
 

@@ -116,7 +116,7 @@ void Win32System::WriteWholeFile(const std::filesystem::path& file, std::string_
   if (!FlushFileBuffers(handle)) RaiseError(GetLastError());
 }
 
-void Win32System::ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) const {
+void Win32System::RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) const {
   // A file that another program has open for a moment (a virus scanner, an
   // indexer) cannot be replaced: tried again for about two seconds.
   for (int attempt = 0;; ++attempt) {
