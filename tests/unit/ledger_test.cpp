@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -449,6 +450,91 @@ TEST_F(LedgerTest, AFolderThatCannotBeUsedGivesOneErrorNamingIt) {
       EXPECT_GT(e.Message().size(), prefix.size() + 3) << c.name;  // the system's own words follow
     }
   }
+}
+
+bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A mount over a folder, undone when it goes.
+class Mount {
+ public:
+  explicit Mount(const fs::path& folder) : folder_(folder) {}
+  ~Mount() {
+    if (mounted_) Shell("umount '" + folder_.string() + "'");
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  // The folder over itself, read-only (the administrator writes anywhere a
+  // mode allows nothing).
+  bool ReadOnly() {
+    mounted_ = Shell("mount --bind '" + folder_.string() + "' '" + folder_.string() + "'");
+    return mounted_ && Shell("mount -o remount,bind,ro '" + folder_.string() + "'");
+  }
+  // A file system of 64 KiB, to be filled.
+  bool Small() { return mounted_ = Shell("mount -t tmpfs -o size=64k tmpfs '" + folder_.string() + "'"); }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+void Fill(const fs::path& folder) {
+  std::ofstream fill(folder / "fill", std::ios::binary);
+  const std::string block(4096, 'x');
+  while (fill.write(block.data(), block.size()) && fill.flush()) {
+  }
+}
+
+TEST_F(LedgerTest, AReadOnlyOrFullFolderGivesAnErrorNamingItAndLosesNothingWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const std::string prefix =
+      "Nie mo\xBFna zapisa\xE6 rejestru dokument\xF3w przekazanych do Optimy w folderze " + dir_.string() + ": ";
+  auto named = [&prefix](const ERecordFailed& e) {
+    return e.Message().rfind(prefix, 0) == 0 && e.Message().size() > prefix.size() + 3;
+  };
+  {
+    // Read-only, empty and with a ledger.
+    fs::create_directories(dir_);
+    Mount empty(dir_);
+    if (!empty.ReadOnly()) GTEST_SKIP() << "this machine cannot mount here";
+    try {
+      Open();
+      ADD_FAILURE() << "opened";
+    } catch (const ERecordFailed& e) {
+      EXPECT_TRUE(named(e)) << e.Message();
+    }
+  }
+  Open()->CompleteImport(Entry("Z:ZAM/1"));
+  {
+    Mount withLedger(dir_);
+    ASSERT_TRUE(withLedger.ReadOnly());
+    try {
+      Open();
+      ADD_FAILURE() << "opened";
+    } catch (const ERecordFailed& e) {
+      EXPECT_TRUE(named(e)) << e.Message();
+    }
+  }
+  // A full disk: the append fails, and what was written before stays whole.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  Mount small(dir_);
+  ASSERT_TRUE(small.Small());
+  auto ledger = Open();
+  ledger->CompleteImport(Entry("Z:ZAM/1"));
+  Fill(dir_);
+  LedgerEntry big = Entry("Z:ZAM/2");
+  big.database = std::string(8000, 'd');
+  try {
+    ledger->BeginImport(big);
+    ADD_FAILURE() << "begun on a full disk";
+  } catch (const ERecordFailed& e) {
+    EXPECT_TRUE(named(e)) << e.Message();
+  }
+  fs::remove(dir_ / "fill");
+  auto again = Open();
+  EXPECT_EQ(again->Lookup(kFolder, "Z:ZAM/1").state, LedgerState::Received);
+  EXPECT_EQ(again->Lookup(kFolder, "Z:ZAM/2").state, LedgerState::None);
+  EXPECT_TRUE(again->BeginImport(Entry("Z:ZAM/2")).began);
 }
 
 TEST_F(LedgerTest, AFolderThatTurnsUnwritableFailsTheNextWrite) {
