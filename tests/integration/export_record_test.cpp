@@ -131,6 +131,10 @@ TEST_F(ExportRecordTest, ARecordThatFailsStopsBeforeTheStepItAnnounces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.phase));
+    // Each case starts the queue afresh, the ERP and its ledger too (the
+    // ledger would otherwise refuse the document the case before imported).
+    db.Exec("UPDATE EKSPKONF SET DODATKOWE = 'REJESTR_FOLDER=" + TextFromPath(root_ / "Ledger" / std::string(1, c.phase)) +
+            "'");
     db.Exec("UPDATE EKSPHEAD SET STATUS = 0 WHERE ID = 1");
     db.Exec("UPDATE EKSPDETAIL SET STATUS = 0, STATUSINFO = '' WHERE ID = 101");
     db.Exec("UPDATE ZAMHEAD SET STATUS = 0, STAN = 0 WHERE ID = 1001");
