@@ -61,7 +61,9 @@ class ExportRecordTest : public test::ExportTest {
  protected:
   void SetUp() override {
     ExportTest::SetUp();
-    db.Exec("UPDATE EKSPKONF SET SCIEZKA = '" + TextFromPath(erpDir_) + "'");
+    // The ERP and the ledger of what it received are the test's own.
+    db.Exec("UPDATE EKSPKONF SET SCIEZKA = '" + TextFromPath(erpDir_) + "', DODATKOWE = 'REJESTR_FOLDER=" +
+            TextFromPath(root_ / "Ledger") + "'");
     AddOrder(1001);
     db.AddRequest(1, 1, "CURRENT_TIMESTAMP", 1);
     ex.reset();
