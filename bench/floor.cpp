@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "common/datetime.h"
+#include "common/encoding.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "common/texts.h"
@@ -41,6 +42,7 @@
 #include "session/codes.h"
 #include "session/dm.h"
 #include "session/journal.h"
+#include "session/ledger.h"
 #include "session/statements.h"
 
 namespace {
@@ -66,6 +68,7 @@ constexpr std::int32_t kOpenTimeout = 10000;
 struct Konf {
   std::int32_t opcje = 0;
   std::string katalog, sciezka, login, haslo, serwer;
+  std::string ledgerFolder;  // REJESTR_FOLDER, or empty
 };
 
 struct Floor {
@@ -248,8 +251,11 @@ struct Floor {
     ox.import->Login(*ox.login);
     PrepareAcceptance(orderId, locked);
     Record(itemId, orderId, lockId, JournalPhase::Importing);
+    const trelvex::LedgerEntry sent = Sent(requestId_, orderId);
+    if (!ledger->BeginImport(sent).began) throw trelvex::Exception("order " + std::to_string(orderId) + " sent before");
     record->ProveHeld();
     ox.import->ImportFromFile(ox.xmlPath, 0);
+    ledger->CompleteImport(sent);
     Record(itemId, orderId, lockId, JournalPhase::Imported);
     // Session and login go before the application's close, as in the worker.
     ox.session.reset();
@@ -282,7 +288,10 @@ struct Floor {
 
   // --- one request --------------------------------------------------------------
 
+  std::int32_t requestId_ = 0;
+
   std::int64_t Request(std::int32_t requestId) {
+    requestId_ = requestId;
     OpenRecord(requestId);
     ClaimHead(requestId);
     zamHeadQ = std::make_unique<Query>(zamT, trelvex::kZamHeadSql);
@@ -342,8 +351,34 @@ struct Floor {
     konf.login = text("LOGIN");
     konf.haslo = text("HASLO");
     konf.serwer = text("SERWER");
+    trelvex::TKonfEksport options;
+    options.DODATKOWE = trelvex::SplitLines(text("DODATKOWE"));
+    konf.ledgerFolder = trelvex::Trim(options.Option("REJESTR_FOLDER"));
     q.Close();
     main.Commit();
+  }
+
+  // --- the ledger of the documents the ERP received --------------------------
+  //
+  // The worker's own class, in the worker's folder, asked and written before
+  // each import and written after it, each write synced.
+  std::unique_ptr<trelvex::Ledger> ledger;
+  std::string databaseLabel;
+
+  void OpenLedger(const std::filesystem::path& programDir) {
+    const std::filesystem::path dir =
+        konf.ledgerFolder.empty() ? programDir / "Ledger" : trelvex::PathFromText(konf.ledgerFolder);
+    ledger = trelvex::Ledger::Open(system, dir, trelvex::Ledger::kDefaultRetentionDays);
+  }
+  trelvex::LedgerEntry Sent(std::int32_t requestId, std::int32_t orderId) const {
+    trelvex::LedgerEntry e;
+    e.folder = konf.sciezka;
+    e.orderNumber = trelvex::db::Text(*zamHeadQ, "NUMERSTR");
+    e.number = trelvex::DocumentNumber(e.orderNumber);
+    e.orderId = orderId;
+    e.requestId = requestId;
+    e.database = databaseLabel;
+    return e;
   }
 };
 
@@ -368,6 +403,8 @@ int main(int argc, char** argv) {
       Floor f(system, db, system.ProgramFile().parent_path() / "Journal");
       f.ReadKonf(konfId);
       f.ReadDatabaseKey();
+      f.databaseLabel = argv[1];
+      f.OpenLedger(system.ProgramFile().parent_path());
       // The ERP's directory is the current one; the worker makes it so per
       // order, which costs nothing when it already is.
       system.SetCurrentDir(f.konf.sciezka);
@@ -387,6 +424,10 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trelvex_floor: %s\n", e.what());
+    return 1;
+  } catch (const trelvex::EFatal& e) {
+    // A lost connection or a record that cannot be written.
+    std::fprintf(stderr, "trelvex_floor: %s\n", e.Message().c_str());
     return 1;
   }
 }

@@ -29,6 +29,11 @@ isql-fb -q -i sql/retail_schema.sql "$db" 2> >(quiet)
 sed -e "s|@ERPDIR@|$demo/optima|g" -e "s|@XMLDIR@|$demo/xml|g" \
   demo-data/fixture.sql demo-data/fixture_konf.sql demo-data/retail_demo.sql > "$demo/data.sql"
 isql-fb -q -ch UTF8 -i "$demo/data.sql" "$db" >/dev/null 2> >(quiet)
+# The demo's ERP is new on every run, and so is the ledger of what it received.
+isql-fb -q "$db" 2> >(quiet) <<SQL
+UPDATE EKSPKONF SET DODATKOWE = DODATKOWE || ASCII_CHAR(13) || ASCII_CHAR(10) || 'REJESTR_FOLDER=$demo/Ledger';
+COMMIT;
+SQL
 
 # The ERP stand-in (the fixture's state): one operator, one known customer,
 # the generic product PL and the product group KABLE.

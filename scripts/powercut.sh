@@ -23,6 +23,8 @@
 # /dev/fuse and fusermount3).
 #
 #   POWERCUT_WORKER    the worker program (default build/trelvex)
+#   POWERCUT_FS        the power-cut file system's program (default
+#                      build/powercutfs); with both set nothing is built
 #   POWERCUT_WORK      work folder (default build-powercut)
 #   POWERCUT_REQUESTS  queued requests (default 4)
 #   POWERCUT_ORDERS    orders per request (default 25)
@@ -38,9 +40,13 @@ if [ "$(id -u)" != 0 ] || [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/n
   exit 77
 fi
 
-TRELVEX_NO_WINDOWS=1 bash scripts/install-deps.sh
-bash scripts/build.sh powercutfs trelvex >/dev/null || exit 1
-fs=$root/build/powercutfs
+# POWERCUT_FS with POWERCUT_WORKER: programs built beforehand (CTest), no
+# install or build here.
+if [ -z "${POWERCUT_FS:-}" ]; then
+  TRELVEX_NO_WINDOWS=1 bash scripts/install-deps.sh
+  bash scripts/build.sh powercutfs trelvex >/dev/null || exit 1
+fi
+fs=${POWERCUT_FS:-$root/build/powercutfs}
 worker=${POWERCUT_WORKER:-$root/build/trelvex}
 work=${POWERCUT_WORK:-$root/build-powercut}
 requests=${POWERCUT_REQUESTS:-4}

@@ -76,6 +76,12 @@ DocumentLine ReadDocumentLine(const db::Query& lines) {
   return l;
 }
 
+std::string DocumentNumber(std::string_view numerStr) {
+  std::string number = "Z:";
+  number += numerStr;
+  return number;
+}
+
 std::string DocumentDescription(std::string_view uwagi, std::string_view opis) {
   std::string text;
   std::string u = Trim(uwagi);
@@ -126,7 +132,7 @@ void DocumentXmlBuilder::AddHeader(const DocumentHeader& h) {
   Entry(4, "<NAGLOWEK>");
   Entry(6, "<TYP_DOKUMENTU>308</TYP_DOKUMENTU>");
   Entry(6, "<RODZAJ_DOKUMENTU>308000</RODZAJ_DOKUMENTU>");
-  Entry(6, "<NUMER_PELNY>Z:", XmlEscape(h.NUMERSTR), "</NUMER_PELNY>");
+  Entry(6, "<NUMER_PELNY>", XmlEscape(DocumentNumber(h.NUMERSTR)), "</NUMER_PELNY>");
   Entry(6, "<DATA_DOKUMENTU>", accepted, "</DATA_DOKUMENTU>");
   Entry(6, "<DATA_WYSTAWIENIA>", accepted, "</DATA_WYSTAWIENIA>");
   Entry(6, "<DATA_OPERACJI>", accepted, "</DATA_OPERACJI>");

@@ -69,6 +69,10 @@ class DocumentXmlBuilder {
   std::string text_;
 };
 
+// The document's full number in the ERP (NUMER_PELNY): "Z:" and the
+// order's number.
+std::string DocumentNumber(std::string_view numerStr);
+
 // The description of the header: trimmed remarks after "Uwagi: " and the
 // trimmed description after "Opis: ", CR LF between them, escaped.
 std::string DocumentDescription(std::string_view uwagi, std::string_view opis);

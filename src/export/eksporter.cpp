@@ -94,6 +94,7 @@ Outcome TdmEksporter::Walk(std::int32_t requestId, std::optional<Finishing> fini
                            std::string& log) {
   summary.clear();
   log.clear();
+  requestId_ = requestId;
   Tally tally;
   std::int32_t counter = 0;
 

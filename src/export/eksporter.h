@@ -137,6 +137,21 @@ class TdmEksporter : public IRequestExporter {
   // The text of an order whose import may or may not have happened, with
   // `advice` on its lock.
   std::string UncertainText(const std::string& numer, std::string_view advice);
+  // Raises ERecordFailed unless the request's record is still the file this
+  // process holds (checked before the ledger is asked and right before the
+  // import).
+  void ProveHeld() const;
+  // Whether the ledger says that the ERP received the document of `orderId`
+  // (the walk's current row).
+  bool LedgerProvesReceived(std::int32_t orderId);
+  // The ledger's entry of the order's document, about to be imported.
+  LedgerEntry LedgerEntryFor(std::int32_t orderId) const;
+  // The texts of an order whose document the ledger says the ERP received
+  // before, or whose import began before with an outcome unknown.
+  std::string ReceivedBeforeText(const LedgerEntry& before);
+  std::string LedgerUncertainText(const LedgerEntry& before);
+  // Where an operator allows a document to be imported again.
+  std::string PermissionFile() const;
   // The text of an order in the ERP whose acceptance could not be made.
   std::string AcceptanceFailedText(const std::string& reason);
 
@@ -147,6 +162,7 @@ class TdmEksporter : public IRequestExporter {
   bool addProducts_ = false;
   std::string warning_;
   std::size_t advice_ = 0;
+  std::int32_t requestId_ = 0;  // the request being walked or settled
 
   TDM& dm_;
   optima::IAutomation& automation_;

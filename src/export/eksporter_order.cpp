@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/datetime.h"
+#include "common/encoding.h"
 #include "common/error.h"
 #include "common/scope_guard.h"
 #include "common/text.h"
@@ -200,7 +201,10 @@ ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<Journa
                          : UncertainText(numer, Text(TextId::OrderMayBeLocked));
       return accepted ? ItemStatus::Exported : ItemStatus::Failed;
     }
-    switch (last->phase) {
+    // The ledger proves an import that the record could only announce.
+    const JournalPhase phase =
+        last->phase == JournalPhase::Importing && LedgerProvesReceived(orderId) ? JournalPhase::Imported : last->phase;
+    switch (phase) {
       case JournalPhase::Imported:
         if (!accepted) {
           // The document is in the ERP: the acceptance is made now.
@@ -253,6 +257,7 @@ bool TdmEksporter::SettleRecord(std::int32_t requestId, const JournalEntry& last
   // state, and who queued the request.
   dm_.StartOrJoinTr(ZamT);
   ScopeExit commit([this] { dm_.CommitTr(ZamT); });
+  requestId_ = requestId;
   allItemsQ_ = std::make_unique<db::Query>(ZamT, kZamHeadAllItemsSql);
   head_ = allItemsQ_.get();
   db::Query& walk = *head_;
@@ -266,7 +271,11 @@ bool TdmEksporter::SettleRecord(std::int32_t requestId, const JournalEntry& last
   ScopeExit close([&walk] { walk.Close(); });
 
   std::string text;  // what the item's text becomes
-  switch (last.phase) {
+  // The ledger proves an import that the record could only announce.
+  const JournalPhase phase = last.phase == JournalPhase::Importing && itemFound && LedgerProvesReceived(last.order)
+                                 ? JournalPhase::Imported
+                                 : last.phase;
+  switch (phase) {
     case JournalPhase::Started:
       return true;
     case JournalPhase::Claiming:
@@ -403,6 +412,51 @@ std::string TdmEksporter::AcceptanceFailedText(const std::string& reason) {
                     Text(TextId::OrderAcceptByHand));
 }
 
+void TdmEksporter::ProveHeld() const {
+  // The proof of holding the order on this machine: the record this process
+  // holds locked is still the one a successor would read.
+  if (dm_.Journal) dm_.Journal->ProveHeld();
+}
+
+bool TdmEksporter::LedgerProvesReceived(std::int32_t orderId) {
+  Ledger* ledger = dm_.DocumentLedger();
+  if (!ledger) return false;
+  const LedgerFind found = ledger->Lookup(dm_.Konf.SCIEZKA, DocumentNumber(db::Text(Head(), "NUMERSTR")));
+  return found.state == LedgerState::Received && found.entry.orderId == orderId;
+}
+
+LedgerEntry TdmEksporter::LedgerEntryFor(std::int32_t orderId) const {
+  LedgerEntry e;
+  e.folder = dm_.Konf.SCIEZKA;
+  e.number = DocumentNumber(db::Text(Head(), "NUMERSTR"));
+  e.orderId = orderId;
+  e.orderNumber = db::Text(Head(), "NUMERSTR");
+  e.requestId = requestId_;
+  e.database = dm_.DatabaseLabel();
+  return e;
+}
+
+std::string TdmEksporter::ReceivedBeforeText(const LedgerEntry& before) {
+  return WithAdvice(Format(TextId::OrderReceivedBefore, db::Text(Head(), "NUMERSTR"), before.number,
+                           DateTimeToText(before.time), before.requestId),
+                    Format(TextId::LedgerAllowAgain, PermissionFile()));
+}
+
+std::string TdmEksporter::LedgerUncertainText(const LedgerEntry& before) {
+  std::string text = Format(TextId::OrderLedgerUncertain, db::Text(Head(), "NUMERSTR"), before.number,
+                            DateTimeToText(before.time), before.requestId, PermissionFile());
+  text += ' ';
+  text += Text(TextId::OrderCheckInErp);
+  const std::size_t check = Text(TextId::OrderCheckInErp).size() + 1;
+  text = WithAdvice(std::move(text), Text(TextId::OrderStaysLocked));
+  advice_ += check;
+  return text;
+}
+
+std::string TdmEksporter::PermissionFile() const {
+  return TextFromPath(dm_.LedgerDir() / std::string(Ledger::kPermissionName));
+}
+
 std::string TdmEksporter::SuccessText() const {
   return Format(TextId::OrderExported, db::Text(Head(), "NUMERSTR"), db::Text(Head(), "SKROTNAZWY"));
 }
@@ -426,6 +480,7 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
   // or not the steps inside the login succeed; a failing close replaces the
   // failure being handled.
   Acceptance acceptance;
+  bool imported = false;  // the document is in the ERP (now, or before)
   auto closeErp = [&ox] {
     std::unique_ptr<optima::IApplication> application = std::move(ox.application);
     ox.session.reset();
@@ -462,12 +517,55 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
     dm_.System().HoldPoint("acceptance-ready");
     ox.step = Step::Import;
     Record(orderId, ox.lockId, JournalPhase::Importing);
-    // The last proof of holding the order on this machine: the record this
-    // process holds locked is still the one a successor would read.
-    if (dm_.Journal) dm_.Journal->ProveHeld();
-    dm_.System().HoldPoint("importing");
-    ox.import->ImportFromFile(ox.xmlPath, 0);
-    Record(orderId, ox.lockId, JournalPhase::Imported);
+    ProveHeld();
+    // The ledger of what the ERP received is asked, and the intent written
+    // to it, before the import: a database gone back in time (a restored
+    // backup, a power cut without forced writes) has this order exportable
+    // again although its document is in the ERP.
+    const LedgerEntry sent = LedgerEntryFor(orderId);
+    if (Ledger* ledger = dm_.DocumentLedger()) {
+      const LedgerBegin begin = ledger->BeginImport(sent);
+      if (!begin.began) {
+        if (begin.found.state == LedgerState::Received) {
+          // Received before: not imported again; the order is accepted
+          // and released as after its import.
+          Record(orderId, ox.lockId, JournalPhase::Imported);
+          imported = true;
+          message = ReceivedBeforeText(begin.found.entry);
+        } else {
+          // An import began and its outcome is unknown: never again
+          // without the operator; the order stays locked.
+          acceptance.unit.reset();
+          closeErp();
+          message = LedgerUncertainText(begin.found.entry);
+          return ItemStatus::Failed;
+        }
+      }
+    }
+    if (!imported) {
+      try {
+        ProveHeld();
+        dm_.System().HoldPoint("importing");
+        ox.import->ImportFromFile(ox.xmlPath, 0);
+      } catch (...) {
+        // Nothing reached the ERP: the document may be sent again. Should
+        // the ledger not take it, it keeps the import as unknown.
+        try {
+          if (Ledger* ledger = dm_.DocumentLedger()) ledger->CancelImport(sent);
+        } catch (const EFatal&) {
+        }
+        throw;
+      }
+      // From here on the database holds the truth (the acceptance); a
+      // ledger that fails now leaves the import as unknown there, which
+      // only ever stops a second import.
+      try {
+        if (Ledger* ledger = dm_.DocumentLedger()) ledger->CompleteImport(sent);
+      } catch (const EFatal&) {
+      }
+      Record(orderId, ox.lockId, JournalPhase::Imported);
+      imported = true;
+    }
     dm_.System().HoldPoint("imported");
     ox.step = Step::CloseErp;
   } catch (...) {
@@ -484,8 +582,9 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
   } catch (const std::exception& e) {
     warning_ = FailureText(ox, e);
   }
+  const std::string receivedBefore = message;
   const ItemStatus result = CommitAcceptance(*acceptance.unit, ox, message);
-  if (result == ItemStatus::Exported) message = SuccessText();
+  if (result == ItemStatus::Exported) message = receivedBefore.empty() ? SuccessText() : receivedBefore;
   return result;
 }
 

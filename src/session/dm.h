@@ -13,11 +13,13 @@
 #include "common/datetime.h"
 #include "common/error.h"
 #include "common/switches.h"
+#include "common/text.h"
 #include "common/system.h"
 #include "db/database.h"
 #include "session/codes.h"
 #include "session/host_notice.h"
 #include "session/journal.h"
+#include "session/ledger.h"
 
 namespace trelvex {
 
@@ -237,6 +239,15 @@ class TDM {
   // Folder of the records (beside the log folder).
   std::filesystem::path JournalDir;
 
+  // The ledger of the documents the ERP received, open from the start of a
+  // pass's walk (before anything is claimed); nullptr before.
+  Ledger* DocumentLedger() const { return ledger_.get(); }
+  // Its folder: the configuration's REJESTR_FOLDER, or Ledger/ beside the
+  // program.
+  std::filesystem::path LedgerDir() const;
+  // The database's name as the worker connects to it, for the ledger.
+  std::string DatabaseLabel() const { return DatabaseName(DbHost, Trim(DbPath + DbFile)); }
+
   // Posts an internal message (its subject cut to 250 characters); a
   // message that cannot be posted is logged, not raised.
   void AddMessage(const OperatorMessage& message);
@@ -272,10 +283,16 @@ class TDM {
   // in progress and applies what they prove (IRequestExporter::SettleRecord);
   // those that have served are removed.
   void SettleRecords();
+  // Opens the ledger (its folder and retention from the configuration);
+  // raises ERecordFailed when it cannot be used.
+  void OpenLedger();
+  // Logs once when the database runs without forced writes.
+  void ReportForcedWrites();
   // The request's status now; nothing when there is no such request.
   std::optional<RequestStatus> StatusOf(std::int32_t requestId);
 
   std::string dbKey_;
+  std::unique_ptr<Ledger> ledger_;
   std::optional<std::string> enteredDir_;
   const ISystem& system_;
   TPassDM& passDM_;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/encoding.h"
 #include "common/error.h"
 #include "common/scope_guard.h"
 #include "common/text.h"
@@ -69,6 +70,9 @@ std::int32_t TDM::Work() {
   try {
     db::Unit queue(EkspHeadT);
     try {
+      ReportForcedWrites();
+      // Nothing is claimed or imported without the ledger.
+      OpenLedger();
       // What this machine's records prove about requests others finished.
       SettleRecords();
       // Requests an interrupted run left at 1 come first: they are older
@@ -153,6 +157,35 @@ std::optional<RequestStatus> TDM::StatusOf(std::int32_t requestId) {
   q.Close();
   unit.Commit();
   return status;
+}
+
+std::filesystem::path TDM::LedgerDir() const {
+  const std::string folder = Trim(Konf.Option("REJESTR_FOLDER"));
+  if (!folder.empty()) return PathFromText(folder);
+  return system_.ProgramFile().parent_path() / "Ledger";
+}
+
+void TDM::OpenLedger() {
+  int days = Ledger::kDefaultRetentionDays;
+  if (const std::optional<std::string> value = Konf.FindOption("REJESTR_DNI")) {
+    days = StrToIntDef(*value, 0);
+    if (days <= 0) {
+      days = Ledger::kDefaultRetentionDays;
+      log_.AddLog(Format(TextId::LedgerDaysInvalid, *value, days));
+    }
+  }
+  ledger_ = Ledger::Open(system_, LedgerDir(), days);
+}
+
+void TDM::ReportForcedWrites() {
+  db::Unit unit(Transaction);
+  db::Query& q = q_->Shared(Transaction, kForcedWritesSql);
+  q.Close();
+  q.Open();
+  const bool off = !q.Eof() && q.FieldByName("MON$FORCED_WRITES").AsInteger() == 0;
+  q.Close();
+  unit.Commit();
+  if (off) Notify(kNoticeLog, 0, std::string(Text(TextId::ForcedWritesOff)));
 }
 
 void TDM::SettleRecords() {

@@ -109,6 +109,8 @@ const char* const kDbKeySql = "SELECT MON$DATABASE_NAME, MON$CREATION_DATE FROM 
 
 const char* const kRequestStatusSql = "SELECT STATUS FROM EKSPHEAD WHERE ID = :ID";
 
+const char* const kForcedWritesSql = "SELECT MON$FORCED_WRITES FROM MON$DATABASE";
+
 namespace {
 
 // Input parameters of a stored procedure in their declared order.

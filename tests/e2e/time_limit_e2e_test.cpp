@@ -228,7 +228,10 @@ TEST_F(TimeLimitE2E, SlowButTimelyAnswersChangeNothing) {
   };
   const auto quickRows = rows();
 
-  // The same queue again, with the slow host and ERP.
+  // The same queue again, with the slow host and ERP, as new to it as it
+  // was to the first run (its ledger too, which would refuse the documents
+  // it received).
+  fs::remove_all(dir_.path() / "Ledger");
   server_.Exec("UPDATE EKSPHEAD SET STATUS = 0");
   server_.Exec("UPDATE EKSPDETAIL SET STATUS = 0, STATUSINFO = ''");
   server_.Exec("UPDATE ZAMHEAD SET STATUS = 0, STAN = 0");

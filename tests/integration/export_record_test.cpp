@@ -61,7 +61,9 @@ class ExportRecordTest : public test::ExportTest {
  protected:
   void SetUp() override {
     ExportTest::SetUp();
-    db.Exec("UPDATE EKSPKONF SET SCIEZKA = '" + TextFromPath(erpDir_) + "'");
+    // The ERP and the ledger of what it received are the test's own.
+    db.Exec("UPDATE EKSPKONF SET SCIEZKA = '" + TextFromPath(erpDir_) + "', DODATKOWE = 'REJESTR_FOLDER=" +
+            TextFromPath(root_ / "Ledger") + "'");
     AddOrder(1001);
     db.AddRequest(1, 1, "CURRENT_TIMESTAMP", 1);
     ex.reset();
@@ -131,6 +133,10 @@ TEST_F(ExportRecordTest, ARecordThatFailsStopsBeforeTheStepItAnnounces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.phase));
+    // Each case starts the queue afresh, the ERP and its ledger too (the
+    // ledger would otherwise refuse the document the case before imported).
+    db.Exec("UPDATE EKSPKONF SET DODATKOWE = 'REJESTR_FOLDER=" + TextFromPath(root_ / "Ledger" / std::string(1, c.phase)) +
+            "'");
     db.Exec("UPDATE EKSPHEAD SET STATUS = 0 WHERE ID = 1");
     db.Exec("UPDATE EKSPDETAIL SET STATUS = 0, STATUSINFO = '' WHERE ID = 101");
     db.Exec("UPDATE ZAMHEAD SET STATUS = 0, STAN = 0 WHERE ID = 1001");
