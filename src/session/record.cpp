@@ -123,11 +123,11 @@ std::unique_ptr<RequestRecord> RequestRecord::Take(const ISystem& system, const 
   } catch (const std::exception& e) {
     RaiseRecordFailed(dir, e);
   }
-  std::unique_ptr<RequestRecord> journal(new RequestRecord(std::move(file), dir, databaseKey, requestId));
-  journal->hadContent_ = !bytes.empty();
-  journal->previous_ = Decode(bytes, databaseKey, requestId);
-  journal->last_ = journal->previous_;
-  return journal;
+  std::unique_ptr<RequestRecord> record(new RequestRecord(std::move(file), dir, databaseKey, requestId));
+  record->hadContent_ = !bytes.empty();
+  record->previous_ = Decode(bytes, databaseKey, requestId);
+  record->last_ = record->previous_;
+  return record;
 }
 
 RequestRecord::RequestRecord(std::unique_ptr<ILockedFile> file, std::filesystem::path dir,
