@@ -41,14 +41,14 @@
 #include "platform/posix/process.h"
 #include "session/codes.h"
 #include "session/dm.h"
-#include "session/journal.h"
+#include "session/record.h"
 #include "session/ledger.h"
 #include "session/statements.h"
 
 namespace {
 
 using trelvex::Format;
-using trelvex::JournalPhase;
+using trelvex::RecordPhase;
 using trelvex::TextId;
 using trelvex::db::Query;
 using trelvex::db::Transaction;
@@ -98,14 +98,14 @@ struct Floor {
   // and writes it: taken and written before the request's claim, written
   // before the item's claim, before the lock's commit, before and after the
   // import, each write synced; removed with the request's final status.
-  std::unique_ptr<trelvex::RequestJournal> record;
+  std::unique_ptr<trelvex::RequestRecord> record;
 
   void OpenRecord(std::int32_t requestId) {
-    record = trelvex::RequestJournal::Take(system, journalDir, databaseKey, requestId);
+    record = trelvex::RequestRecord::Take(system, journalDir, databaseKey, requestId);
     if (!record) throw trelvex::Exception("the record of request " + std::to_string(requestId) + " is held");
-    Record(0, 0, -1, JournalPhase::Started);
+    Record(0, 0, -1, RecordPhase::Started);
   }
-  void Record(std::int32_t item, std::int32_t order, std::int32_t lockId, JournalPhase phase) {
+  void Record(std::int32_t item, std::int32_t order, std::int32_t lockId, RecordPhase phase) {
     record->Write({item, order, lockId, phase}, true);
   }
 
@@ -201,7 +201,7 @@ struct Floor {
                         trelvex::db::Int(orderState, "STATUS"), trelvex::db::Int(orderState, "STAN"),
                         trelvex::db::Date(orderState, "DATAAKCEPTACJI")};
     orderState.Close();
-    Record(itemId, orderId, id, JournalPhase::Locked);
+    Record(itemId, orderId, id, RecordPhase::Locked);
     locks.Commit();
     return locked;
   }
@@ -246,17 +246,17 @@ struct Floor {
       ox.objects.product = ox.session->OpenObject(
           "CDN.Towary", trelvex::OptimaFilter("Twr_Kod", trelvex::db::Text(*zamDetailQ, "SKROTNAZWY")));
     }
-    trelvex::WriteDocumentXml(head, *zamDetailQ, konf.katalog, '/', ox);
+    trelvex::WriteDocumentXml(trelvex::ReadDocumentHeader(head), *zamDetailQ, konf.katalog, '/', ox);
     ox.import = erp->CreateImport();
     ox.import->Login(*ox.login);
     PrepareAcceptance(orderId, locked);
-    Record(itemId, orderId, lockId, JournalPhase::Importing);
+    Record(itemId, orderId, lockId, RecordPhase::Importing);
     const trelvex::LedgerEntry sent = Sent(requestId_, orderId);
     if (!ledger->BeginImport(sent).began) throw trelvex::Exception("order " + std::to_string(orderId) + " sent before");
     record->ProveHeld();
     ox.import->ImportFromFile(ox.xmlPath, 0);
     ledger->CompleteImport(sent);
-    Record(itemId, orderId, lockId, JournalPhase::Imported);
+    Record(itemId, orderId, lockId, RecordPhase::Imported);
     // Session and login go before the application's close, as in the worker.
     ox.session.reset();
     ox.login.reset();
@@ -266,7 +266,7 @@ struct Floor {
 
   // One order; returns the item's message.
   std::string Order(std::int32_t itemId, std::int32_t orderId, std::int32_t addressee) {
-    Record(itemId, orderId, -1, JournalPhase::Claiming);
+    Record(itemId, orderId, -1, RecordPhase::Claiming);
     ClaimItem(itemId);
     const Locked locked = Lock(itemId, orderId);
     zamDetailQ->Close();

@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <initializer_list>
-#include <variant>
 
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "common/texts.h"
 #include "db/fields.h"
+#include "export/columns.h"
 
 namespace trelvex {
 
@@ -25,54 +24,36 @@ constexpr std::size_t kHeaderBytes = 2200;
 
 std::string Number(double v) { return FormatXmlNumber(v); }
 
-// A column read into the record's member of the same name; `date` marks a
-// date and time kept in a double.
-template <typename R>
-struct Column {
-  const char* name;
-  std::variant<std::string R::*, std::int32_t R::*, double R::*> member;
-  bool date = false;
+using H = DocumentHeader;
+const Column<H> kHeaderColumns[] = {
+    {"IDZAMHEAD", &H::IDZAMHEAD}, {"NUMERSTR", &H::NUMERSTR}, {"DATAAKCEPTACJI", &H::DATAAKCEPTACJI, true},
+    {"RABATPROC", &H::RABATPROC}, {"UWAGI", &H::UWAGI}, {"OPIS", &H::OPIS}, {"SKROTNAZWY", &H::SKROTNAZWY},
+    {"PROSTYNIP", &H::PROSTYNIP}, {"KATEGORIA", &H::KATEGORIA}, {"FORMAPLATNOSCI", &H::FORMAPLATNOSCI},
+    {"DATAPRZYJECIA", &H::DATAPRZYJECIA, true}, {"TERMINPLATNOSCI", &H::TERMINPLATNOSCI},
+    {"NETTO", &H::NETTO}, {"RABAT", &H::RABAT}, {"VAT", &H::VAT}, {"KODMAGAZYN", &H::KODMAGAZYN},
 };
-
-template <typename R>
-void ReadColumns(const db::Query& q, R& record, std::initializer_list<Column<R>> columns) {
-  for (const Column<R>& c : columns) {
-    if (const auto* text = std::get_if<std::string R::*>(&c.member)) {
-      record.*(*text) = db::Text(q, c.name);
-    } else if (const auto* integer = std::get_if<std::int32_t R::*>(&c.member)) {
-      record.*(*integer) = db::Int(q, c.name);
-    } else {
-      const auto number = std::get<double R::*>(c.member);
-      record.*number = c.date ? db::Date(q, c.name) : db::Float(q, c.name);
-    }
-  }
-}
 
 }  // namespace
 
 DocumentHeader ReadDocumentHeader(const db::Query& head) {
-  using H = DocumentHeader;
   H h;
-  ReadColumns<H>(head, h, {
-      {"IDZAMHEAD", &H::IDZAMHEAD}, {"NUMERSTR", &H::NUMERSTR}, {"DATAAKCEPTACJI", &H::DATAAKCEPTACJI, true},
-      {"RABATPROC", &H::RABATPROC}, {"UWAGI", &H::UWAGI}, {"OPIS", &H::OPIS}, {"SKROTNAZWY", &H::SKROTNAZWY},
-      {"PROSTYNIP", &H::PROSTYNIP}, {"KATEGORIA", &H::KATEGORIA}, {"FORMAPLATNOSCI", &H::FORMAPLATNOSCI},
-      {"DATAPRZYJECIA", &H::DATAPRZYJECIA, true}, {"TERMINPLATNOSCI", &H::TERMINPLATNOSCI},
-      {"NETTO", &H::NETTO}, {"RABAT", &H::RABAT}, {"VAT", &H::VAT}, {"KODMAGAZYN", &H::KODMAGAZYN},
-  });
+  ReadColumns(head, h, kHeaderColumns);
   return h;
 }
 
+void AddDocumentHeaderColumns(std::vector<std::string>& names) { AddColumnNames(names, kHeaderColumns); }
+
 DocumentLine ReadDocumentLine(const db::Query& lines) {
   using L = DocumentLine;
-  L l;
-  l.LP = db::IntText(lines.FieldByName("LP"));
-  ReadColumns<L>(lines, l, {
+  static const Column<L> kLineColumns[] = {
       {"SKROTNAZWY", &L::SKROTNAZWY}, {"NAZWA", &L::NAZWA}, {"MODYFIKATOR", &L::MODYFIKATOR},
       {"VATPROC", &L::VATPROC}, {"CENANETTO", &L::CENANETTO}, {"CENANETTOPORABACIE", &L::CENANETTOPORABACIE},
       {"RABATPROC", &L::RABATPROC}, {"WARTOSCNETTO", &L::WARTOSCNETTO}, {"WARTOSCVAT", &L::WARTOSCVAT},
       {"ILOSC", &L::ILOSC}, {"JEDNOSTKA", &L::JEDNOSTKA},
-  });
+  };
+  L l;
+  l.LP = db::IntText(lines.FieldByName("LP"));
+  ReadColumns(lines, l, kLineColumns);
   return l;
 }
 
@@ -265,10 +246,9 @@ void SaveTextFile(const std::string& path, const std::string& bytes) {
   }
 }
 
-void WriteDocumentXml(const db::Query& head, db::Query& lines, const std::string& katalog,
+void WriteDocumentXml(const DocumentHeader& header, db::Query& lines, const std::string& katalog,
                       char separator, OrderExport& ox) {
   ox.step = Step::DocumentLines;
-  const DocumentHeader header = ReadDocumentHeader(head);
   DocumentXmlBuilder builder(static_cast<std::size_t>(std::max(lines.RecordCount(), 0)));
   builder.AddHeader(header);
   for (lines.First(); !lines.Eof(); lines.Next()) {

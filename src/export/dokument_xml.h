@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/datetime.h"
 #include "db/database.h"
@@ -50,6 +51,8 @@ struct DocumentLine {
 };
 
 DocumentHeader ReadDocumentHeader(const db::Query& head);
+// Adds the columns ReadDocumentHeader reads to `names`.
+void AddDocumentHeaderColumns(std::vector<std::string>& names);
 DocumentLine ReadDocumentLine(const db::Query& lines);
 
 // Builds the document text in one buffer: the header, then one item per
@@ -81,12 +84,12 @@ std::string DocumentDescription(std::string_view uwagi, std::string_view opis);
 // (`separator`) unless the directory ends with one, the order id and ".xml".
 std::string DocumentXmlPath(const std::string& katalog, std::int32_t orderId, char separator);
 
-// Writes the order's document into `katalog`: reads the header row and every
-// line row (the line query is left past its last row) with the product codes
-// of `ox.lineCodes`, leaves the file's path in `ox.xmlPath`, and moves
+// Writes the order's document into `katalog`: the header and every line row
+// (the line query is left past its last row) with the product codes of
+// `ox.lineCodes`; leaves the file's path in `ox.xmlPath`, and moves
 // `ox.step` to 60 while building, 61 while writing and 62 when done. Raises on
 // any failure.
-void WriteDocumentXml(const db::Query& head, db::Query& lines, const std::string& katalog,
+void WriteDocumentXml(const DocumentHeader& header, db::Query& lines, const std::string& katalog,
                       char separator, OrderExport& ox);
 
 // Creates (or replaces) the file at `path` (Windows-1250 text) with `bytes`.

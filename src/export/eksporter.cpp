@@ -19,6 +19,10 @@ namespace {
 const char* const kItemStatusSql =
     "SELECT ID, STATUS, STATUSINFO FROM EKSPDETAIL WHERE IDEKSPHEAD = :IDEKSPHEAD";
 
+// The ERP does not tell the number it gives an imported document: an
+// item's NUMERDOK is written empty.
+const std::string kNoDocumentNumber;
+
 }  // namespace
 
 std::string ItemStatusInfo(const std::string& text, std::size_t advice) {
@@ -26,17 +30,19 @@ std::string ItemStatusInfo(const std::string& text, std::size_t advice) {
   return Shorten(text, advice, kStatusInfoWidth, Text(TextId::TextCut));
 }
 
-TdmEksporter::TdmEksporter(TDM& dm, optima::IAutomation& automation)
+TdmEksporter::TdmEksporter(TDM& dm, optima::IAutomation& automation, RequestRecord* record)
     : ZamT(dm.BazaDanych),
       ZamHeadQ(ZamT, kZamHeadSql),
       ZamDetailQ(ZamT, kZamDetailSql),
       dm_(dm),
-      automation_(automation) {}
+      automation_(automation),
+      record_(record) {}
 
 TdmEksporter::~TdmEksporter() = default;
 
-std::unique_ptr<IRequestExporter> CreateRequestExporter(TDM& dm, optima::IAutomation& automation) {
-  return std::make_unique<TdmEksporter>(dm, automation);
+std::unique_ptr<IRequestExporter> CreateRequestExporter(TDM& dm, optima::IAutomation& automation,
+                                                        RequestRecord* record) {
+  return std::make_unique<TdmEksporter>(dm, automation, record);
 }
 
 void AppendLogLine(std::string& log, std::string_view line) {
@@ -72,12 +78,14 @@ void ReserveLog(std::string& log, std::int32_t lines) {
 }
 
 Outcome TdmEksporter::PEH(std::int32_t requestId, std::string& summary, std::string& log) {
-  return Walk(requestId, std::nullopt, summary, log);
+  return Walk(requestId, ZamHeadQ, std::nullopt, summary, log);
 }
 
-Outcome TdmEksporter::Resume(std::int32_t requestId, const std::optional<JournalEntry>& last, std::string& summary,
+Outcome TdmEksporter::Resume(std::int32_t requestId, const std::optional<RecordEntry>& last, std::string& summary,
                              std::string& log) {
-  return Walk(requestId, Finishing{last, {}}, summary, log);
+  // Finishing walks every item of the request.
+  db::Query all(ZamT, kZamHeadAllItemsSql);
+  return Walk(requestId, all, Finishing{last, {}}, summary, log);
 }
 
 void TdmEksporter::Tally::Add(ItemStatus result) {
@@ -90,8 +98,8 @@ void TdmEksporter::Tally::Add(ItemStatus result) {
   }
 }
 
-Outcome TdmEksporter::Walk(std::int32_t requestId, std::optional<Finishing> finishing, std::string& summary,
-                           std::string& log) {
+Outcome TdmEksporter::Walk(std::int32_t requestId, db::Query& walk, std::optional<Finishing> finishing,
+                           std::string& summary, std::string& log) {
   summary.clear();
   log.clear();
   requestId_ = requestId;
@@ -99,13 +107,12 @@ Outcome TdmEksporter::Walk(std::int32_t requestId, std::optional<Finishing> fini
   std::int32_t counter = 0;
 
   ReadOptions();
-  dm_.StartOrJoinTr(ZamT);
+  // The walk's reads: ended (committed) whatever happened to the request.
+  db::Unit reads(ZamT);
   try {
     if (finishing) {
-      // Finishing walks every item of the request: those an earlier run
-      // finished keep their outcome and count in the summary.
-      allItemsQ_ = std::make_unique<db::Query>(ZamT, kZamHeadAllItemsSql);
-      head_ = allItemsQ_.get();
+      // Items an earlier run finished keep their outcome and count in the
+      // summary.
       db::Query items(ZamT, kItemStatusSql);
       items.SetInteger("IDEKSPHEAD", requestId);
       items.Open();
@@ -115,7 +122,6 @@ Outcome TdmEksporter::Walk(std::int32_t requestId, std::optional<Finishing> fini
       }
       items.Close();
     }
-    db::Query& walk = *head_;
     walk.Close();
     walk.KeepColumns(ZamHeadColumnsRead());
     walk.SetInteger("IDEKSPHEAD", requestId);
@@ -126,145 +132,133 @@ Outcome TdmEksporter::Walk(std::int32_t requestId, std::optional<Finishing> fini
       throw Exception(Format(TextId::RequestOrdersMissing, requestId));
     }
     // Every row belongs to the same request.
-    const std::string requestDate = DateTimeToText(db::Date(walk, "DATA"));
-    const std::string requester = db::Text(walk, "EKSPOPERATOR");
+    const RequestRow request = ReadRequestRow(walk);
     const std::string ofTotal = "/" + std::to_string(total) + " \"";
 
     std::string line;
     for (; !walk.Eof(); walk.Next()) {
       ++counter;
-      const ItemResult item = ExportItem(finishing ? &*finishing : nullptr, tally);
+      const OrderItem item = ReadOrderItem(walk);
+      const ItemResult result = ExportItem(item, finishing ? &*finishing : nullptr, tally);
       line = std::to_string(counter);
       line += ofTotal;
-      line += db::Text(walk, "NUMERSTR");
+      line += item.numer;
       line += "\" ";
-      line += item.message;
-      if (!item.warning.empty()) {
+      line += result.message;
+      if (!result.warning.empty()) {
         line += ' ';
-        line += item.warning;
+        line += result.warning;
       }
       AppendLogLine(log, line);
       if (counter == 1) ReserveLog(log, total);
       // An item whose status cannot be written stops the walk: the request
       // must not get its final status over an item left at 0 or 1.
-      if (!item.unfinished.empty()) {
+      if (!result.unfinished.empty()) {
         tally.outcome = Outcome::Unfinished;
-        summary = item.unfinished;
+        summary = result.unfinished;
         break;
       }
-      if (item.tell) TellOperator(item);
+      if (result.tell) TellOperator(item, result);
     }
-    if (tally.outcome != Outcome::Unfinished) {
-      summary = Summary(tally, requestDate, requester, total);
-    }
-    walk.Close();
+    if (tally.outcome != Outcome::Unfinished) summary = Summary(tally, request, total);
   } catch (const std::exception& e) {
     // (A fatal error is no std::exception: it ends the pass, and the request
     // is finished by a later run.)
     tally.outcome = Outcome::Errors;
     summary = "TdmEksporter.PEH " + ExceptionMessage(e);
-    try {
-      head_->Close();
-    } catch (...) {
-    }
   }
-  dm_.CommitTr(ZamT);
+  walk.Close();
+  reads.Commit();
   return tally.outcome;
 }
 
-TdmEksporter::ItemResult TdmEksporter::ExportItem(const Finishing* finishing, Tally& tally) {
-  const db::Query& walk = Head();
-  const std::int32_t itemId = db::Int(walk, "ID");
-  const db::Value& orderId = walk.FieldByName("IDZAMHEAD");
-  ItemResult item;
+TdmEksporter::ItemResult TdmEksporter::ExportItem(const OrderItem& item, const Finishing* finishing,
+                                                  Tally& tally) {
+  ItemResult result;
   const Finished* earlier = nullptr;
   if (finishing) {
-    const auto found = finishing->earlier.find(itemId);
+    const auto found = finishing->earlier.find(item.id);
     if (found != finishing->earlier.end()) earlier = &found->second;
   }
   const ItemStatus status = earlier ? earlier->status : ItemStatus::Queued;
-  std::string documentNumber;
+  advice_ = 0;
 
   if (Code(status) >= Code(ItemStatus::Exported)) {
     // Finished by the interrupted run: counted, not touched again.
-    item.result = status == ItemStatus::OrderMissing ? ItemStatus::Failed : status;
-    item.message = earlier->info;
-    item.tell = false;
-    tally.Add(*item.result);
-    return item;
+    result.result = status == ItemStatus::OrderMissing ? ItemStatus::Failed : status;
+    result.message = earlier->info;
+    result.tell = false;
+    tally.Add(*result.result);
+    return result;
   }
-  if (orderId.IsNull()) {
-    item.message = Format(TextId::ItemOrderMissing, db::Text(walk, "IDREKORDU"));
-    if (!dm_.SetDetailStatus(itemId, ItemStatus::OrderMissing, item.message, documentNumber)) {
-      item.unfinished = item.message;
+  if (!item.orderExists) {
+    result.message = Format(TextId::ItemOrderMissing, item.recordText);
+    if (!dm_.SetDetailStatus(item.id, ItemStatus::OrderMissing, result.message, kNoDocumentNumber)) {
+      result.unfinished = result.message;
     }
-    item.result = ItemStatus::Failed;  // told as an error
+    result.result = ItemStatus::Failed;  // told as an error
     tally.outcome = Outcome::Errors;
-    return item;
+    return result;
   }
 
   if (status == ItemStatus::InProgress) {
-    item.result = Settle(orderId.AsInteger(), finishing->last, item.message);
+    result.result = Settle(item, finishing->last, result.message);
   } else {
-    Record(orderId.AsInteger(), -1, JournalPhase::Claiming);
+    Record(item, -1, RecordPhase::Claiming);
     std::string failure;
-    switch (dm_.ClaimDetail(itemId, failure)) {
+    switch (dm_.ClaimDetail(item.id, failure)) {
       case TDM::Claim::Claimed:
         dm_.System().HoldPoint("claimed");
-        item.result = EZ(orderId.AsInteger(), item.message, documentNumber);
-        item.warning = warning_;
+        result.result = EZ(item, result.message);
+        result.warning = warning_;
         break;
       case TDM::Claim::Taken:
         // Another worker has this item: its outcome is that worker's.
-        item.message = Text(TextId::ItemTaken);
-        item.tell = false;
-        return item;
+        result.message = Text(TextId::ItemTaken);
+        result.tell = false;
+        return result;
       case TDM::Claim::Failed:
-        item.unfinished = failure;
-        return item;
+        result.unfinished = failure;
+        return result;
     }
   }
-  if (!dm_.SetDetailStatus(itemId, *item.result, ItemStatusInfo(item.message, advice_), documentNumber)) {
-    item.unfinished = item.message;
+  if (!dm_.SetDetailStatus(item.id, *result.result, ItemStatusInfo(result.message, advice_), kNoDocumentNumber)) {
+    result.unfinished = result.message;
   }
-  tally.Add(*item.result);
-  if (!item.warning.empty()) {
+  tally.Add(*result.result);
+  if (!result.warning.empty()) {
     // The document is in the ERP, but something after the import failed:
     // the request ends with warnings.
-    dm_.Notify(kNoticeWarning, 0, item.warning);
+    dm_.Notify(kNoticeWarning, 0, result.warning);
     if (tally.outcome == Outcome::Exported) tally.outcome = Outcome::Warnings;
   }
-  return item;
+  return result;
 }
 
-void TdmEksporter::TellOperator(const ItemResult& item) {
+void TdmEksporter::TellOperator(const OrderItem& item, const ItemResult& result) {
   // The operator who queued the request hears of the item when the
   // configuration asks for this kind of outcome.
-  const db::Query& walk = Head();
-  const std::string numerStr = db::Text(walk, "NUMERSTR");
-  const std::string customer = db::Text(walk, "SKROTNAZWY");
   OperatorMessage m;
-  m.addressee = db::Int(walk, "EIDOPERATORA");
-  m.objectId = db::Int(walk, "IDREKORDU");
+  m.addressee = item.requester;
+  m.objectId = item.record;
   m.activation = Now();
-  m.body = item.message;
+  m.body = result.message;
   m.tableId = kOrderTable;
-  std::uint8_t bit = 1;
-  if (item.result == ItemStatus::Exported) {
-    m.subject = Format(TextId::SubjectExported, numerStr, customer);
-    bit = 2;
-  } else if (item.result == ItemStatus::Failed) {
-    m.subject = Format(TextId::SubjectFailed, numerStr, customer);
+  MessageBit bit = MessageBit::Problems;
+  if (result.result == ItemStatus::Exported) {
+    m.subject = Format(TextId::SubjectExported, item.numer, item.customerCode);
+    bit = MessageBit::Exports;
+  } else if (result.result == ItemStatus::Failed) {
+    m.subject = Format(TextId::SubjectFailed, item.numer, item.customerCode);
     m.priority = 1;
-    bit = 0;
+    bit = MessageBit::Errors;
   } else {
-    m.subject = Format(TextId::SubjectProblem, numerStr, customer);
+    m.subject = Format(TextId::SubjectProblem, item.numer, item.customerCode);
   }
-  if (IsBitSet(bit, dm_.Konf.OPCJE)) dm_.AddMessage(m);
+  if (dm_.Konf.Tells(bit)) dm_.AddMessage(m);
 }
 
-std::string TdmEksporter::Summary(const Tally& tally, const std::string& requestDate, const std::string& requester,
-                                  std::int32_t total) {
+std::string TdmEksporter::Summary(const Tally& tally, const RequestRow& request, std::int32_t total) {
   std::string_view wording;
   switch (tally.outcome) {
     case Outcome::Exported:
@@ -279,7 +273,8 @@ std::string TdmEksporter::Summary(const Tally& tally, const std::string& request
     case Outcome::Unfinished:
       break;
   }
-  return Format(TextId::RequestSummary, requestDate, requester, wording, tally.exported, total);
+  return Format(TextId::RequestSummary, DateTimeToText(request.data), request.requester, wording, tally.exported,
+                total);
 }
 
 }  // namespace trelvex

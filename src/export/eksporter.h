@@ -11,6 +11,7 @@
 
 #include "db/database.h"
 #include "export/optima.h"
+#include "export/order_item.h"
 #include "export/order_export.h"
 #include "session/codes.h"
 #include "session/dm.h"
@@ -19,20 +20,23 @@ namespace trelvex {
 
 class TdmEksporter : public IRequestExporter {
  public:
-  TdmEksporter(TDM& dm, optima::IAutomation& automation);
+  // An exporter of one request of the session `dm`, driving the ERP through
+  // `automation`; `record` is the request's record (nullptr: none, as when
+  // settling the record of a request another worker finished).
+  TdmEksporter(TDM& dm, optima::IAutomation& automation, RequestRecord* record = nullptr);
   ~TdmEksporter() override;
 
   // Exports the queued items of request `requestId`; 1 exported, 2 with
   // warnings, 3 with errors. `summary` and `log` are cleared on entry.
   Outcome PEH(std::int32_t requestId, std::string& summary, std::string& log) override;
-  Outcome Resume(std::int32_t requestId, const std::optional<JournalEntry>& last, std::string& summary,
-                      std::string& log) override;
-  bool SettleRecord(std::int32_t requestId, const JournalEntry& last) override;
+  Outcome Resume(std::int32_t requestId, const std::optional<RecordEntry>& last, std::string& summary,
+                 std::string& log) override;
+  bool SettleRecord(std::int32_t requestId, const RecordEntry& last) override;
 
-  // Exports order `orderId` while ZamHeadQ stands on its item's row; returns
-  // Exported, Failed or a refusal (Refused to Deleted) with the item's
-  // message. `documentNumber` stays empty.
-  ItemStatus EZ(std::int32_t orderId, std::string& message, std::string& documentNumber);
+  // Exports the order of `item`, which names one that exists; returns
+  // Exported, Failed or a refusal (Refused to Deleted) with the item's text
+  // in `message`.
+  ItemStatus EZ(const OrderItem& item, std::string& message);
   // Reads the configuration's options of the request's orders (registration
   // on or off); the walk of a request does so once before its first order.
   void ReadOptions();
@@ -45,18 +49,12 @@ class TdmEksporter : public IRequestExporter {
   std::size_t Advice() const { return advice_; }
 
   db::Transaction ZamT;
-  db::Query ZamHeadQ;        // parameter IDEKSPHEAD
-  db::Query ZamDetailQ;      // parameter IDHEAD
+  db::Query ZamHeadQ;        // the queued items of a request; parameter IDEKSPHEAD
+  db::Query ZamDetailQ;      // an order's lines; parameter IDHEAD
   // The acceptance (ZamHeadUpdateQ, kZamHeadUpdateSql) and the order's state
   // read under its lock run in the session's lock units, prepared once per
   // session: the acceptance and the release of the order's lock are one
   // commit.
-
-  // What decides whether an order may be exported and how it is accepted.
-  struct OrderState {
-    std::int32_t arc = 0, usuniety = 0, status = 0, stan = 0;
-    TDateTime dataAkceptacji = 0;
-  };
 
  private:
   // An item that an interrupted run finished: its status and text.
@@ -68,7 +66,7 @@ class TdmEksporter : public IRequestExporter {
   // walked; those finished keep their outcome, those left at 1 are settled
   // from `last`, the interrupted run's record.
   struct Finishing {
-    std::optional<JournalEntry> last;
+    std::optional<RecordEntry> last;
     std::unordered_map<std::int32_t, Finished> earlier;  // by item id
   };
   // The counts of a walk; the outcome only rises.
@@ -86,22 +84,25 @@ class TdmEksporter : public IRequestExporter {
     bool tell = true;        // the operator hears of it
   };
 
-  // The walk of a request's items: each item's export, its log line and its
+  // The walk of a request's items (`items`, the queued ones or, when
+  // finishing, all of them): each item's export, its log line and its
   // message, then the summary.
-  Outcome Walk(std::int32_t requestId, std::optional<Finishing> finishing, std::string& summary, std::string& log);
-  // The item on the walk's current row: claimed and exported, settled, or
-  // counted as an interrupted run left it; its status written.
-  ItemResult ExportItem(const Finishing* finishing, Tally& tally);
+  Outcome Walk(std::int32_t requestId, db::Query& items, std::optional<Finishing> finishing, std::string& summary,
+               std::string& log);
+  // The item: claimed and exported, settled, or counted as an interrupted
+  // run left it; its status written.
+  ItemResult ExportItem(const OrderItem& item, const Finishing* finishing, Tally& tally);
   // The operator's message about the item, when the configuration asks for it.
-  void TellOperator(const ItemResult& item);
-  static std::string Summary(const Tally& tally, const std::string& requestDate, const std::string& requester,
-                             std::int32_t total);
+  void TellOperator(const OrderItem& item, const ItemResult& result);
+  static std::string Summary(const Tally& tally, const RequestRow& request, std::int32_t total);
   // An item an interrupted run left at 1, settled from its record without a
   // second import.
-  ItemStatus Settle(std::int32_t orderId, const std::optional<JournalEntry>& last, std::string& message);
-  // The order's ERP session, import and acceptance; Exported, or Failed when
-  // the document is in the ERP but the acceptance could not be committed.
-  ItemStatus ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox, std::string& message);
+  ItemStatus Settle(const OrderItem& item, const std::optional<RecordEntry>& last, std::string& message);
+  // The order's ERP session, import and acceptance; Exported, a refusal
+  // (someone moved the order meanwhile), or Failed when the document is in
+  // the ERP but the acceptance could not be committed, or the ledger holds
+  // an earlier import whose outcome is unknown.
+  ItemStatus ExportInOptima(const OrderItem& item, const OrderState& state, OrderExport& ox, std::string& message);
   // The order's state as committed, read in `unit`.
   OrderState ReadOrderState(TDM::LockUnit& unit, std::int32_t orderId);
   // What making an order's acceptance ready came to: the unit that holds it
@@ -118,45 +119,45 @@ class TdmEksporter : public IRequestExporter {
   // `state` says, and the release of `ox.lockId`; `ox.step` runs from 74 to
   // 79. With `lockMustExist` a lock that is no longer there (released by
   // someone else) fails it.
-  Acceptance PrepareAcceptance(std::int32_t orderId, const OrderState& state, OrderExport& ox, bool lockMustExist);
+  Acceptance PrepareAcceptance(const OrderItem& item, const OrderState& state, OrderExport& ox,
+                               bool lockMustExist);
   // Commits the prepared acceptance after the import; Exported, or Failed
   // with the text saying that the document is in the ERP and the order stays
   // locked.
-  ItemStatus CommitAcceptance(TDM::LockUnit& acceptance, OrderExport& ox, std::string& message);
-  // Writes the record's entry for the current item. The entries made up to
-  // and at the import are synced and must hold (a failure ends the pass);
-  // those after it only help a later run.
-  void Record(std::int32_t order, std::int32_t lock, JournalPhase phase);
-  const db::Query& Head() const { return *head_; }
-  // The checks of an order in `state` (and the walk's line counts): nothing
-  // when it may be exported, else the refusal with its text in `message`.
-  std::optional<ItemStatus> Check(const OrderState& state, std::string& message) const;
-  std::string SuccessText() const;
+  ItemStatus CommitAcceptance(const OrderItem& item, TDM::LockUnit& acceptance, OrderExport& ox,
+                              std::string& message);
+  // Writes the record's entry for `item`. The entries made up to and at the
+  // import are synced and must hold (a failure ends the pass); those after
+  // it only help a later run.
+  void Record(const OrderItem& item, std::int32_t lock, RecordPhase phase);
+  // The checks of the item's order in `state` (and the item's line counts):
+  // nothing when it may be exported, else the refusal with its text in
+  // `message`.
+  static std::optional<ItemStatus> Check(const OrderItem& item, const OrderState& state, std::string& message);
+  static std::string SuccessText(const OrderItem& item);
   // `said`, a blank and `advice`, the part to keep whole (Advice()).
   std::string WithAdvice(std::string said, std::string_view advice);
   // The text of an order whose import may or may not have happened, with
   // `advice` on its lock.
-  std::string UncertainText(const std::string& numer, std::string_view advice);
+  std::string UncertainText(const OrderItem& item, std::string_view advice);
   // Raises ERecordFailed unless the request's record is still the file this
   // process holds (checked before the ledger is asked and right before the
   // import).
   void ProveHeld() const;
-  // Whether the ledger says that the ERP received the document of `orderId`
-  // (the walk's current row).
-  bool LedgerProvesReceived(std::int32_t orderId);
+  // Whether the ledger says that the ERP received the document of `item`'s
+  // order.
+  bool LedgerProvesReceived(const OrderItem& item);
   // The ledger's entry of the order's document, about to be imported.
-  LedgerEntry LedgerEntryFor(std::int32_t orderId) const;
+  LedgerEntry LedgerEntryFor(const OrderItem& item) const;
   // The texts of an order whose document the ledger says the ERP received
   // before, or whose import began before with an outcome unknown.
-  std::string ReceivedBeforeText(const LedgerEntry& before);
-  std::string LedgerUncertainText(const LedgerEntry& before);
+  std::string ReceivedBeforeText(const OrderItem& item, const LedgerEntry& before);
+  std::string LedgerUncertainText(const OrderItem& item, const LedgerEntry& before);
   // Where an operator allows a document to be imported again.
   std::string PermissionFile() const;
   // The text of an order in the ERP whose acceptance could not be made.
-  std::string AcceptanceFailedText(const std::string& reason);
+  std::string AcceptanceFailedText(const OrderItem& item, const std::string& reason);
 
-  db::Query* head_ = &ZamHeadQ;  // the walk's query: ZamHeadQ, or every item when resuming
-  std::unique_ptr<db::Query> allItemsQ_;
   // The registration options, read once per request.
   bool addCustomers_ = false;
   bool addProducts_ = false;
@@ -166,11 +167,13 @@ class TdmEksporter : public IRequestExporter {
 
   TDM& dm_;
   optima::IAutomation& automation_;
+  RequestRecord* record_;
 };
 
 // A fresh exporter for one request of the session `dm`, driving the ERP
-// through `automation`.
-std::unique_ptr<IRequestExporter> CreateRequestExporter(TDM& dm, optima::IAutomation& automation);
+// through `automation`, with the request's record.
+std::unique_ptr<IRequestExporter> CreateRequestExporter(TDM& dm, optima::IAutomation& automation,
+                                                        RequestRecord* record);
 
 // Statement texts of the order data module.
 extern const char* const kZamHeadSql;
@@ -186,9 +189,6 @@ extern const char* const kItemNowSql;     // an item's status and text now
 // after the shortened rest. The log line and the operator's message carry
 // the whole text.
 std::string ItemStatusInfo(const std::string& text, std::size_t advice);
-// The columns of the item query that the export reads; the walk keeps only
-// these of each of the request's rows.
-std::vector<std::string> ZamHeadColumnsRead();
 
 // Appends one line to a request's item log that is already trimmed: the
 // result equals trimming (log + CR LF + line), at a cost that grows with the

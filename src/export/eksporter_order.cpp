@@ -29,9 +29,8 @@ T NotNull(T object, const char* what) {
   return object;
 }
 
-// The state of the order on the current row of `q` (the walk's header or the
-// order read again under its lock).
-TdmEksporter::OrderState StateOf(const db::Query& q) {
+// The state of the order read again under its lock.
+OrderState StateOf(const db::Query& q) {
   return {db::Int(q, "ARC"), db::Int(q, "USUNIETY"), db::Int(q, "STATUS"), db::Int(q, "STAN"),
           db::Date(q, "DATAAKCEPTACJI")};
 }
@@ -60,11 +59,9 @@ std::string FailureText(const OrderExport& ox, const std::exception& e) {
 
 }  // namespace
 
-std::optional<ItemStatus> TdmEksporter::Check(const OrderState& state, std::string& message) const {
-  const db::Query& h = Head();
-  const std::string refused = db::Text(h, "NUMERSTR");
-  const db::Value& count = h.FieldByName("ILOSCPOZYCJI");
-  const db::Value& count2 = h.FieldByName("ILOSCPOZYCJI2");
+std::optional<ItemStatus> TdmEksporter::Check(const OrderItem& item, const OrderState& state,
+                                              std::string& message) {
+  const std::string& refused = item.numer;
   if (state.arc == 1) {
     message = Format(TextId::OrderArchived, refused);
     return ItemStatus::Archived;
@@ -73,19 +70,19 @@ std::optional<ItemStatus> TdmEksporter::Check(const OrderState& state, std::stri
     message = Format(TextId::OrderDeleted, refused);
     return ItemStatus::Deleted;
   }
-  if (count.AsInteger() != count2.AsInteger()) {
-    message = Format(TextId::OrderItemCountWrong, refused, db::IntText(count), db::IntText(count2));
+  if (item.declaredLines != item.countedLines) {
+    message = Format(TextId::OrderItemCountWrong, refused, item.declaredText, item.countedText);
     return ItemStatus::Refused;
   }
-  if (count.AsInteger() == 0) {
+  if (item.declaredLines == 0) {
     message = Format(TextId::OrderWithoutItems, refused);
     return ItemStatus::Refused;
   }
-  if (state.status >= 2) {
+  if (state.status >= Code(OrderStatus::Cancelled)) {
     message = Format(TextId::OrderCancelled, refused);
     return ItemStatus::Refused;
   }
-  if (state.stan > 0) {
+  if (state.stan > Code(OrderStage::Received)) {
     message = Format(TextId::OrderNotAccepted, refused);
     return ItemStatus::Refused;
   }
@@ -97,56 +94,48 @@ void TdmEksporter::ReadOptions() {
   addProducts_ = dm_.Konf.Option("DODAJ_TOWARY") == "1";
 }
 
-ItemStatus TdmEksporter::EZ(std::int32_t orderId, std::string& message,
-                              std::string& documentNumber) {
+ItemStatus TdmEksporter::EZ(const OrderItem& item, std::string& message) {
   message.clear();
-  documentNumber.clear();
   warning_.clear();
   advice_ = 0;
   OrderExport ox;
   ScopeExit closeLines([this] { ZamDetailQ.Close(); });
   try {
-    // Checks on the header as fetched when the request's walk began.
-    const db::Query& h = Head();
-    if (const std::optional<ItemStatus> refusal = Check(StateOf(h), message)) return *refusal;
+    // Checks on the order as fetched when the request's walk began.
+    if (const std::optional<ItemStatus> refusal = Check(item, item.state, message)) return *refusal;
 
     ox.step = Step::Lock;
-    std::string lockFailure;
     OrderState state;
     // The lock, the order's state read under it and the record naming the
     // lock are one unit: the record names the lock before the lock is
     // committed, so a worker stopped in between leaves no lock that its
-    // record does not name.
-    bool locked = false;
+    // record does not name. A lock procedure that fails is a failure; only
+    // a lock held by someone else is a refusal.
     {
       TDM::LockUnit lock(dm_);
-      locked = lock.Lock(kOrderTable, orderId, ox.lockId, lockFailure);
-      if (locked) {
-        // The checks again on the order as committed now: it may have been
-        // accepted or changed since the walk began. What is read here is the
-        // condition of the acceptance.
-        state = ReadOrderState(lock, orderId);
-        Record(orderId, ox.lockId, JournalPhase::Locked);
-        dm_.System().HoldPoint("lock-unit");
-        lock.Commit();
+      const std::optional<std::int32_t> made = lock.Lock(kOrderTable, item.order);
+      if (!made) {
+        message = Format(TextId::OrderLocked, item.numer);
+        return ItemStatus::Locked;
       }
-    }
-    if (!locked) {
-      // A lock procedure that fails is a failure; only a lock held by
-      // someone else is a refusal.
-      if (!lockFailure.empty()) throw Exception(lockFailure);
-      message = Format(TextId::OrderLocked, db::Text(h, "NUMERSTR"));
-      return ItemStatus::Locked;
+      ox.lockId = *made;
+      // The checks again on the order as committed now: it may have been
+      // accepted or changed since the walk began. What is read here is the
+      // condition of the acceptance.
+      state = ReadOrderState(lock, item.order);
+      Record(item, ox.lockId, RecordPhase::Locked);
+      dm_.System().HoldPoint("lock-unit");
+      lock.Commit();
     }
 
     dm_.System().HoldPoint("locked");
     try {
-      std::optional<ItemStatus> refusal = Check(state, message);
+      std::optional<ItemStatus> refusal = Check(item, state, message);
       // Another worker or a user may move the order while this one is in
       // the ERP: the acceptance's condition refuses it then, before the
       // import.
-      const ItemStatus result = refusal ? *refusal : ExportInOptima(orderId, state, ox, message);
-      if (IsRefusal(result)) dm_.ReleaseObjectLock(ox.lockId, true);
+      const ItemStatus result = refusal ? *refusal : ExportInOptima(item, state, ox, message);
+      if (IsRefusal(result)) dm_.ReleaseObjectLock(ox.lockId);
       return result;
     } catch (const EConnectionLost&) {
       throw;  // nothing more can be done in the database
@@ -156,7 +145,7 @@ ItemStatus TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       // the first one, also when the connection is found lost here; the
       // next call of the pass meets that loss anyway.
       try {
-        dm_.ReleaseObjectLock(ox.lockId, true);
+        dm_.ReleaseObjectLock(ox.lockId);
       } catch (const EFatal&) {
       }
       throw;
@@ -167,202 +156,7 @@ ItemStatus TdmEksporter::EZ(std::int32_t orderId, std::string& message,
   }
 }
 
-ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<JournalEntry>& last,
-                                  std::string& message) {
-  const db::Query& h = Head();
-  const std::int32_t itemId = db::Int(h, "ID");
-  const std::string numer = db::Text(h, "NUMERSTR");
-  OrderExport ox;  // the acceptance's steps
-  advice_ = 0;
-  try {
-    // Only a record of this item and order tells what happened to it.
-    const bool known = last && last->item == itemId && last->order == orderId;
-    if (known && (last->phase == JournalPhase::Claiming || last->phase == JournalPhase::Locked)) {
-      // Nothing was imported: the lock left behind goes and the order is
-      // exported as usual.
-      if (last->phase == JournalPhase::Locked && last->lock != -1) dm_.ReleaseObjectLock(last->lock, true);
-      std::string documentNumber;
-      return EZ(orderId, message, documentNumber);
-    }
-
-    // An accepted order went through the import: its acceptance is one
-    // commit with the release of its lock, made only after the import.
-    OrderState state;
-    {
-      TDM::LockUnit read(dm_);
-      state = ReadOrderState(read, orderId);
-      read.Commit();
-    }
-    const bool accepted = state.status == 1 && state.stan == 1;
-    if (!known) {
-      // Without a record nobody can say which lock the interrupted run
-      // held: none is deleted, and the operator is told.
-      message = accepted ? WithAdvice(SuccessText(), Text(TextId::OrderMayBeLocked))
-                         : UncertainText(numer, Text(TextId::OrderMayBeLocked));
-      return accepted ? ItemStatus::Exported : ItemStatus::Failed;
-    }
-    // The ledger proves an import that the record could only announce.
-    const JournalPhase phase =
-        last->phase == JournalPhase::Importing && LedgerProvesReceived(orderId) ? JournalPhase::Imported : last->phase;
-    switch (phase) {
-      case JournalPhase::Imported:
-        if (!accepted) {
-          // The document is in the ERP: the acceptance is made now.
-          ox.lockId = last->lock;
-          Acceptance acceptance;
-          try {
-            acceptance = PrepareAcceptance(orderId, state, ox, false);
-          } catch (const std::exception& e) {
-            message = AcceptanceFailedText(ExceptionMessage(e));
-            return ItemStatus::Failed;
-          }
-          if (acceptance.refusal) {
-            // Moved by someone else out of the exportable orders meanwhile:
-            // it cannot be exported again, and stays as they left it. The
-            // lock the record names is this request's.
-            acceptance.unit.reset();
-            if (ox.lockId != -1) dm_.ReleaseObjectLock(ox.lockId, true);
-          } else {
-            if (const ItemStatus failed = CommitAcceptance(*acceptance.unit, ox, message);
-                failed != ItemStatus::Exported) {
-              return failed;
-            }
-            Record(orderId, -1, JournalPhase::Accepted);
-          }
-        }
-        message = SuccessText();
-        return ItemStatus::Exported;
-      case JournalPhase::Accepted:
-        message = SuccessText();
-        return ItemStatus::Exported;
-      default:
-        break;
-    }
-    if (accepted) {
-      message = SuccessText();
-      return ItemStatus::Exported;
-    }
-    // The import may or may not have happened: never import it again, and
-    // keep the order locked until the operator has looked.
-    message = UncertainText(numer, Text(TextId::OrderStaysLocked));
-    return ItemStatus::Failed;
-  } catch (const std::exception& e) {
-    message = FailureText(ox, e);
-    return ItemStatus::Failed;
-  }
-}
-
-bool TdmEksporter::SettleRecord(std::int32_t requestId, const JournalEntry& last) {
-  // The item's row as the walk reads it: its order's number, customer and
-  // state, and who queued the request.
-  dm_.StartOrJoinTr(ZamT);
-  ScopeExit commit([this] { dm_.CommitTr(ZamT); });
-  requestId_ = requestId;
-  allItemsQ_ = std::make_unique<db::Query>(ZamT, kZamHeadAllItemsSql);
-  head_ = allItemsQ_.get();
-  db::Query& walk = *head_;
-  walk.KeepColumns(ZamHeadColumnsRead());
-  walk.SetInteger("IDEKSPHEAD", requestId);
-  walk.Open();
-  for (walk.First(); !walk.Eof() && db::Int(walk, "ID") != last.item; walk.Next()) {
-  }
-  const bool itemFound = !walk.Eof() && !walk.FieldByName("IDZAMHEAD").IsNull() &&
-                         db::Int(walk, "IDZAMHEAD") == last.order;
-  ScopeExit close([&walk] { walk.Close(); });
-
-  std::string text;  // what the item's text becomes
-  // The ledger proves an import that the record could only announce.
-  const JournalPhase phase = last.phase == JournalPhase::Importing && itemFound && LedgerProvesReceived(last.order)
-                                 ? JournalPhase::Imported
-                                 : last.phase;
-  switch (phase) {
-    case JournalPhase::Started:
-      return true;
-    case JournalPhase::Claiming:
-    case JournalPhase::Locked:
-      // Nothing was imported: the lock named goes, if it is still there.
-      if (last.phase == JournalPhase::Locked && last.lock != -1) dm_.ReleaseObjectLock(last.lock, true);
-      if (itemFound) {
-        text = WithAdvice(Format(TextId::RecordNotImported, db::Text(walk, "NUMERSTR")),
-                          Text(TextId::RecordLockReleased));
-      }
-      break;
-    case JournalPhase::Importing: {
-      // The import may have happened: the order stays locked until the
-      // operator, having looked, removes the lock; then the record goes.
-      TDM::LockUnit read(dm_);
-      db::Query& q = read.Statement(kLockExistsSql);
-      q.Close();
-      q.SetInteger("ID", last.lock);
-      q.Open();
-      const bool held = q.FieldByName("N").AsInteger() > 0;
-      q.Close();
-      read.Commit();
-      return !held;
-    }
-    case JournalPhase::Imported:
-    case JournalPhase::Accepted: {
-      // The document is in the ERP: the acceptance is made (when it is
-      // not yet) and the lock released.
-      OrderState state;
-      {
-        TDM::LockUnit read(dm_);
-        state = ReadOrderState(read, last.order);
-        read.Commit();
-      }
-      OrderExport ox;
-      ox.lockId = last.lock;
-      if (state.status == 1 && state.stan == 1) {
-        if (last.lock != -1) dm_.ReleaseObjectLock(last.lock, true);
-      } else if (itemFound) {
-        Acceptance acceptance = PrepareAcceptance(last.order, state, ox, false);
-        if (acceptance.refusal) {
-          // Moved out of the exportable orders by someone else meanwhile.
-          acceptance.unit.reset();
-          if (last.lock != -1) dm_.ReleaseObjectLock(last.lock, true);
-        } else {
-          acceptance.unit->Commit();
-        }
-      } else {
-        return false;  // no row to read the order's checks from: kept for a look
-      }
-      if (itemFound) text = Format(TextId::RecordInErp, db::Text(walk, "NUMERSTR"));
-      break;
-    }
-  }
-  if (!itemFound) return true;
-
-  // The item keeps its status; its text is corrected where it was written
-  // without this record (it then ends in the advice on a lock that may be
-  // left), and the operator who was told hears what the record proves.
-  db::Query item(ZamT, kItemNowSql);
-  item.SetInteger("ID", last.item);
-  item.Open();
-  const ItemStatus status = static_cast<ItemStatus>(db::Int(item, "STATUS"));
-  const std::string info = db::Text(item, "STATUSINFO");
-  item.Close();
-  const std::string_view mayBeLocked = Text(TextId::OrderMayBeLocked);
-  if (info.size() < mayBeLocked.size() || info.compare(info.size() - mayBeLocked.size(), mayBeLocked.size(),
-                                                       mayBeLocked) != 0) {
-    return true;
-  }
-  if (status == ItemStatus::Exported) {
-    advice_ = 0;
-    text = SuccessText();
-  }
-  dm_.SetDetailStatus(last.item, status, ItemStatusInfo(text, advice_), "");
-  OperatorMessage m;
-  m.addressee = db::Int(walk, "EIDOPERATORA");
-  m.objectId = last.order;
-  m.activation = Now();
-  m.subject = Format(TextId::SubjectSettled, db::Text(walk, "NUMERSTR"), db::Text(walk, "SKROTNAZWY"));
-  m.body = text;
-  m.tableId = kOrderTable;
-  if (IsBitSet(status == ItemStatus::Exported ? 2 : 0, dm_.Konf.OPCJE)) dm_.AddMessage(m);
-  return true;
-}
-
-TdmEksporter::OrderState TdmEksporter::ReadOrderState(TDM::LockUnit& unit, std::int32_t orderId) {
+OrderState TdmEksporter::ReadOrderState(TDM::LockUnit& unit, std::int32_t orderId) {
   db::Query& q = unit.Statement(kZamStanSql);
   q.Close();
   q.SetInteger("ID", orderId);
@@ -376,15 +170,14 @@ TdmEksporter::OrderState TdmEksporter::ReadOrderState(TDM::LockUnit& unit, std::
   return s;
 }
 
-void TdmEksporter::Record(std::int32_t order, std::int32_t lock, JournalPhase phase) {
-  if (!dm_.Journal) return;
-  const JournalEntry entry{db::Int(Head(), "ID"), order, lock, phase};
+void TdmEksporter::Record(const OrderItem& item, std::int32_t lock, RecordPhase phase) {
+  if (!record_) return;
   // The entries up to and at the import must hold; after it the database
   // holds the truth (the acceptance), and the next entry that must hold ends
   // the pass if the disk is still failing.
-  const bool afterImport = phase == JournalPhase::Imported || phase == JournalPhase::Accepted;
+  const bool afterImport = phase == RecordPhase::Imported || phase == RecordPhase::Accepted;
   try {
-    dm_.Journal->Write(entry, phase != JournalPhase::Accepted);
+    record_->Write({item.id, item.order, lock, phase}, phase != RecordPhase::Accepted);
   } catch (const ERecordFailed&) {
     if (!afterImport) throw;
   }
@@ -397,8 +190,8 @@ std::string TdmEksporter::WithAdvice(std::string said, std::string_view advice) 
   return said;
 }
 
-std::string TdmEksporter::UncertainText(const std::string& numer, std::string_view advice) {
-  std::string text = Format(TextId::OrderUncertain, numer);
+std::string TdmEksporter::UncertainText(const OrderItem& item, std::string_view advice) {
+  std::string text = Format(TextId::OrderUncertain, item.numer);
   text += ' ';
   text += Text(TextId::OrderCheckInErp);
   const std::size_t check = Text(TextId::OrderCheckInErp).size() + 1;
@@ -407,44 +200,43 @@ std::string TdmEksporter::UncertainText(const std::string& numer, std::string_vi
   return text;
 }
 
-std::string TdmEksporter::AcceptanceFailedText(const std::string& reason) {
-  return WithAdvice(Format(TextId::OrderAcceptanceFailed, db::Text(Head(), "NUMERSTR"), reason),
-                    Text(TextId::OrderAcceptByHand));
+std::string TdmEksporter::AcceptanceFailedText(const OrderItem& item, const std::string& reason) {
+  return WithAdvice(Format(TextId::OrderAcceptanceFailed, item.numer, reason), Text(TextId::OrderAcceptByHand));
 }
 
 void TdmEksporter::ProveHeld() const {
   // The proof of holding the order on this machine: the record this process
   // holds locked is still the one a successor would read.
-  if (dm_.Journal) dm_.Journal->ProveHeld();
+  if (record_) record_->ProveHeld();
 }
 
-bool TdmEksporter::LedgerProvesReceived(std::int32_t orderId) {
+bool TdmEksporter::LedgerProvesReceived(const OrderItem& item) {
   Ledger* ledger = dm_.DocumentLedger();
   if (!ledger) return false;
-  const LedgerFind found = ledger->Lookup(dm_.Konf.SCIEZKA, DocumentNumber(db::Text(Head(), "NUMERSTR")));
-  return found.state == LedgerState::Received && found.entry.orderId == orderId;
+  const LedgerFind found = ledger->Lookup(dm_.Konf.SCIEZKA, DocumentNumber(item.numer));
+  return found.state == LedgerState::Received && found.entry.orderId == item.order;
 }
 
-LedgerEntry TdmEksporter::LedgerEntryFor(std::int32_t orderId) const {
+LedgerEntry TdmEksporter::LedgerEntryFor(const OrderItem& item) const {
   LedgerEntry e;
   e.folder = dm_.Konf.SCIEZKA;
-  e.number = DocumentNumber(db::Text(Head(), "NUMERSTR"));
-  e.orderId = orderId;
-  e.orderNumber = db::Text(Head(), "NUMERSTR");
+  e.number = DocumentNumber(item.numer);
+  e.orderId = item.order;
+  e.orderNumber = item.numer;
   e.requestId = requestId_;
   e.database = dm_.DatabaseLabel();
   return e;
 }
 
-std::string TdmEksporter::ReceivedBeforeText(const LedgerEntry& before) {
-  return WithAdvice(Format(TextId::OrderReceivedBefore, db::Text(Head(), "NUMERSTR"), before.number,
-                           DateTimeToText(before.time), before.requestId),
+std::string TdmEksporter::ReceivedBeforeText(const OrderItem& item, const LedgerEntry& before) {
+  return WithAdvice(Format(TextId::OrderReceivedBefore, item.numer, before.number, DateTimeToText(before.time),
+                           before.requestId),
                     Format(TextId::LedgerAllowAgain, PermissionFile()));
 }
 
-std::string TdmEksporter::LedgerUncertainText(const LedgerEntry& before) {
-  std::string text = Format(TextId::OrderLedgerUncertain, db::Text(Head(), "NUMERSTR"), before.number,
-                            DateTimeToText(before.time), before.requestId, PermissionFile());
+std::string TdmEksporter::LedgerUncertainText(const OrderItem& item, const LedgerEntry& before) {
+  std::string text = Format(TextId::OrderLedgerUncertain, item.numer, before.number, DateTimeToText(before.time),
+                            before.requestId, PermissionFile());
   text += ' ';
   text += Text(TextId::OrderCheckInErp);
   const std::size_t check = Text(TextId::OrderCheckInErp).size() + 1;
@@ -457,16 +249,16 @@ std::string TdmEksporter::PermissionFile() const {
   return TextFromPath(dm_.LedgerDir() / std::string(Ledger::kPermissionName));
 }
 
-std::string TdmEksporter::SuccessText() const {
-  return Format(TextId::OrderExported, db::Text(Head(), "NUMERSTR"), db::Text(Head(), "SKROTNAZWY"));
+std::string TdmEksporter::SuccessText(const OrderItem& item) {
+  return Format(TextId::OrderExported, item.numer, item.customerCode);
 }
 
-ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox,
-                                          std::string& message) {
+ItemStatus TdmEksporter::ExportInOptima(const OrderItem& item, const OrderState& state, OrderExport& ox,
+                                        std::string& message) {
   const TKonfEksport& konf = dm_.Konf;
   ox.step = Step::OpenLines;
   ZamDetailQ.Close();
-  ZamDetailQ.SetInteger("IDHEAD", orderId);
+  ZamDetailQ.SetInteger("IDHEAD", item.order);
   ZamDetailQ.Open();
   ox.step = Step::EnterErpFolder;
   dm_.EnterDir(konf.SCIEZKA);
@@ -494,9 +286,9 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
     ox.step = Step::FetchSession;
     ox.session = NotNull(ox.login->Session(), "Session");
     ox.step = Step::Registration;
-    if (addCustomers_) RegisterCustomer(Head(), ox);
-    if (addProducts_) RegisterProducts(Head(), ZamDetailQ, ox);
-    WriteDocumentXml(Head(), ZamDetailQ, konf.KATALOG, dm_.System().PathSeparator(), ox);
+    if (addCustomers_) RegisterCustomer(item.customer, ox);
+    if (addProducts_) RegisterProducts(item.numer, ZamDetailQ, ox);
+    WriteDocumentXml(item.document, ZamDetailQ, konf.KATALOG, dm_.System().PathSeparator(), ox);
     ox.step = Step::CreateImport;
     ox.import = NotNull(automation_.CreateImport(), "CoDokumentHaMagXml");
     ox.step = Step::ImportLogin;
@@ -505,7 +297,7 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
     // import and committed after it: a row that cannot be changed, or a
     // lock that is no longer this worker's, stops the export before the
     // document reaches the ERP, and the commit proves the order was held.
-    acceptance = PrepareAcceptance(orderId, state, ox, true);
+    acceptance = PrepareAcceptance(item, state, ox, true);
     if (acceptance.refusal) {
       // Someone else moved the order since it was locked: it is not
       // imported, and the item gets what the checks say of it now.
@@ -516,28 +308,28 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
     }
     dm_.System().HoldPoint("acceptance-ready");
     ox.step = Step::Import;
-    Record(orderId, ox.lockId, JournalPhase::Importing);
+    Record(item, ox.lockId, RecordPhase::Importing);
     ProveHeld();
     // The ledger of what the ERP received is asked, and the intent written
     // to it, before the import: a database gone back in time (a restored
     // backup, a power cut without forced writes) has this order exportable
     // again although its document is in the ERP.
-    const LedgerEntry sent = LedgerEntryFor(orderId);
+    const LedgerEntry sent = LedgerEntryFor(item);
     if (Ledger* ledger = dm_.DocumentLedger()) {
       const LedgerBegin begin = ledger->BeginImport(sent);
       if (!begin.began) {
         if (begin.found.state == LedgerState::Received) {
           // Received before: not imported again; the order is accepted
           // and released as after its import.
-          Record(orderId, ox.lockId, JournalPhase::Imported);
+          Record(item, ox.lockId, RecordPhase::Imported);
           imported = true;
-          message = ReceivedBeforeText(begin.found.entry);
+          message = ReceivedBeforeText(item, begin.found.entry);
         } else {
           // An import began and its outcome is unknown: never again
           // without the operator; the order stays locked.
           acceptance.unit.reset();
           closeErp();
-          message = LedgerUncertainText(begin.found.entry);
+          message = LedgerUncertainText(item, begin.found.entry);
           return ItemStatus::Failed;
         }
       }
@@ -563,7 +355,7 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
         if (Ledger* ledger = dm_.DocumentLedger()) ledger->CompleteImport(sent);
       } catch (const EFatal&) {
       }
-      Record(orderId, ox.lockId, JournalPhase::Imported);
+      Record(item, ox.lockId, RecordPhase::Imported);
       imported = true;
     }
     dm_.System().HoldPoint("imported");
@@ -583,12 +375,12 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
     warning_ = FailureText(ox, e);
   }
   const std::string receivedBefore = message;
-  const ItemStatus result = CommitAcceptance(*acceptance.unit, ox, message);
-  if (result == ItemStatus::Exported) message = receivedBefore.empty() ? SuccessText() : receivedBefore;
+  const ItemStatus result = CommitAcceptance(item, *acceptance.unit, ox, message);
+  if (result == ItemStatus::Exported) message = receivedBefore.empty() ? SuccessText(item) : receivedBefore;
   return result;
 }
 
-TdmEksporter::Acceptance TdmEksporter::PrepareAcceptance(std::int32_t orderId, const OrderState& read,
+TdmEksporter::Acceptance TdmEksporter::PrepareAcceptance(const OrderItem& item, const OrderState& read,
                                                          OrderExport& ox, bool lockMustExist) {
   Acceptance made;
   // The order as last seen: the state read under the lock, or as read again
@@ -600,18 +392,19 @@ TdmEksporter::Acceptance TdmEksporter::PrepareAcceptance(std::int32_t orderId, c
     for (int attempt = 1;; ++attempt) {
       update.Close();
       ox.step = Step::AcceptanceId;
-      update.SetInteger("ID", orderId);
+      update.SetInteger("ID", item.order);
       update.SetInteger("WAS_STATUS", state.status);
       update.SetInteger("WAS_STAN", state.stan);
       update.SetInteger("WAS_ARC", state.arc);
       update.SetInteger("WAS_USUNIETY", state.usuniety);
       ox.step = Step::AcceptanceStatus;
-      update.SetInteger("STATUS", 1);
-      update.SetInteger("STAN", 1);
+      update.SetInteger("STATUS", Code(OrderStatus::Accepted));
+      update.SetInteger("STAN", Code(OrderStage::InProgress));
       ox.step = Step::AcceptanceDate;
       // An order accepted before keeps its acceptance date; an offer is
       // accepted today. A null date is written as the zero date.
-      update.SetDateTime("DATAAKCEPTACJI", state.status != 0 ? state.dataAkceptacji : Today());
+      update.SetDateTime("DATAAKCEPTACJI",
+                         state.status != Code(OrderStatus::Offer) ? state.dataAkceptacji : Today());
       ox.step = Step::RunAcceptance;
       update.ExecSQL();
       if (update.RowsAffected() == 1) break;
@@ -619,13 +412,13 @@ TdmEksporter::Acceptance TdmEksporter::PrepareAcceptance(std::int32_t orderId, c
       // cancelled or deleted it (or another worker exported it) since. The
       // checks on it as it stands now decide; an order that may still be
       // exported is tried again as it stands.
-      state = ReadOrderState(unit, orderId);
-      if (std::optional<ItemStatus> refusal = Check(state, made.message)) {
+      state = ReadOrderState(unit, item.order);
+      if (std::optional<ItemStatus> refusal = Check(item, state, made.message)) {
         made.refusal = refusal;
         return;
       }
       if (attempt == kAcceptanceAttempts) {
-        throw Exception(Format(TextId::OrderKeepsChanging, db::Text(Head(), "NUMERSTR")));
+        throw Exception(Format(TextId::OrderKeepsChanging, item.numer));
       }
     }
     ox.step = Step::ReleaseLock;
@@ -636,7 +429,8 @@ TdmEksporter::Acceptance TdmEksporter::PrepareAcceptance(std::int32_t orderId, c
   return made;
 }
 
-ItemStatus TdmEksporter::CommitAcceptance(TDM::LockUnit& acceptance, OrderExport& ox, std::string& message) {
+ItemStatus TdmEksporter::CommitAcceptance(const OrderItem& item, TDM::LockUnit& acceptance, OrderExport& ox,
+                                          std::string& message) {
   ox.step = Step::ReleaseLock;
   try {
     acceptance.Commit();
@@ -644,7 +438,7 @@ ItemStatus TdmEksporter::CommitAcceptance(TDM::LockUnit& acceptance, OrderExport
   } catch (const std::exception& e) {
     // The lock stays (the unit is rolled back when it goes), so that the
     // order is not exported a second time.
-    message = AcceptanceFailedText(ExceptionMessage(e));
+    message = AcceptanceFailedText(item, ExceptionMessage(e));
     return ItemStatus::Failed;
   }
 }

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "common/texts.h"
 #include "db/fields.h"
+#include "export/columns.h"
 
 namespace trelvex {
 
@@ -66,10 +67,30 @@ std::string NumberedProductCode(const std::string& numerStr, std::int32_t lp) {
   return numerStr + "/" + std::to_string(lp);
 }
 
-void RegisterCustomer(const db::Query& head, OrderExport& ox) {
+namespace {
+
+using C = CustomerRecord;
+const Column<C> kCustomerColumns[] = {
+    {"SKROTNAZWY", &C::SKROTNAZWY}, {"PELNANAZWA", &C::PELNANAZWA}, {"NIP", &C::NIP},
+    {"KONTRAHENT_MIASTO", &C::KONTRAHENT_MIASTO}, {"ADRES", &C::ADRES}, {"ADRESDOM", &C::ADRESDOM},
+    {"ADRESMIESZKANIE", &C::ADRESMIESZKANIE}, {"KODPOCZTOWY", &C::KODPOCZTOWY},
+    {"KONTRAHENT_KRAJ", &C::KONTRAHENT_KRAJ}, {"TYPKONTRAHENTA", &C::TYPKONTRAHENTA},
+};
+
+}  // namespace
+
+CustomerRecord ReadCustomer(const db::Query& head) {
+  CustomerRecord c;
+  ReadColumns(head, c, kCustomerColumns);
+  return c;
+}
+
+void AddCustomerColumns(std::vector<std::string>& names) { AddColumnNames(names, kCustomerColumns); }
+
+void RegisterCustomer(const CustomerRecord& customer, OrderExport& ox) {
   optima::ISession& session = *ox.session;
   RegistrationObjects& o = ox.objects;
-  const std::string code = db::Text(head, "SKROTNAZWY");
+  const std::string& code = customer.SKROTNAZWY;
   if (auto found = LookUp(session, kCustomers, OptimaFilter("Knt_Kod", code))) {
     o.customer = std::move(found);
     ox.step = Step::CustomerFound;
@@ -82,7 +103,7 @@ void RegisterCustomer(const db::Query& head, OrderExport& ox) {
   ox.step = Step::CustomerAdded;
   o.customer->Put("Akronim", code);
   ox.step = Step::CustomerCode;
-  std::string name = db::Text(head, "PELNANAZWA");
+  std::string name = customer.PELNANAZWA;
   ox.step = Step::CustomerFullName;
   o.customer->Put("Nazwa1", CutLine(name, 50, " "));
   ox.step = Step::CustomerName1;
@@ -90,38 +111,37 @@ void RegisterCustomer(const db::Query& head, OrderExport& ox) {
   ox.step = Step::CustomerName2;
   o.customer->Put("Nazwa3", CutLine(name, 250, " "));
   ox.step = Step::CustomerName3;
-  o.customer->Put("NIP", db::Text(head, "NIP"));
+  o.customer->Put("NIP", customer.NIP);
   ox.step = Step::CustomerNip;
 
   // The address object is fetched afresh before every member.
   struct AddressPut {
     const char* member;
-    const char* column;
+    std::string CustomerRecord::*value;
     Step done;
   };
   static constexpr AddressPut kAddress[] = {
-      {"Miasto", "KONTRAHENT_MIASTO", Step::CustomerCity},
-      {"Ulica", "ADRES", Step::CustomerStreet},
-      {"NrDomu", "ADRESDOM", Step::CustomerHouse},
-      {"NrLokalu", "ADRESMIESZKANIE", Step::CustomerFlat},
-      {"KodPocztowyZKreska", "KODPOCZTOWY", Step::CustomerPostCode},
-      {"Kraj", "KONTRAHENT_KRAJ", Step::CustomerCountry},
+      {"Miasto", &C::KONTRAHENT_MIASTO, Step::CustomerCity},
+      {"Ulica", &C::ADRES, Step::CustomerStreet},
+      {"NrDomu", &C::ADRESDOM, Step::CustomerHouse},
+      {"NrLokalu", &C::ADRESMIESZKANIE, Step::CustomerFlat},
+      {"KodPocztowyZKreska", &C::KODPOCZTOWY, Step::CustomerPostCode},
+      {"Kraj", &C::KONTRAHENT_KRAJ, Step::CustomerCountry},
   };
   for (const AddressPut& a : kAddress) {
-    ObjectOf(o.customer->Call("Adres"), "Adres")->Put(a.member, db::Text(head, a.column));
+    ObjectOf(o.customer->Call("Adres"), "Adres")->Put(a.member, customer.*(a.value));
     ox.step = a.done;
   }
 
-  o.customer->Put("Grupa", db::Text(head, "TYPKONTRAHENTA"));
+  o.customer->Put("Grupa", customer.TYPKONTRAHENTA);
   ox.step = Step::CustomerGroup;
   session.Save();
   ox.step = Step::CustomerSaved;
 }
 
-void RegisterProducts(const db::Query& head, db::Query& lines, OrderExport& ox) {
+void RegisterProducts(const std::string& numerStr, db::Query& lines, OrderExport& ox) {
   optima::ISession& session = *ox.session;
   RegistrationObjects& o = ox.objects;
-  const std::string numerStr = db::Text(head, "NUMERSTR");
   lines.First();
   ox.step = Step::ProductLines;
   for (; !lines.Eof(); lines.Next()) {

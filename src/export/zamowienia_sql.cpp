@@ -160,21 +160,6 @@ constexpr auto kZamHeadAllItems = cp1250::FromUtf8(TRELVEX_ZAMHEAD_SELECT
 const char* const kZamHeadSql = kZamHead.bytes;
 const char* const kZamHeadAllItemsSql = kZamHeadAllItems.bytes;
 
-std::vector<std::string> ZamHeadColumnsRead() {
-  return {
-      // the request's walk
-      "ID", "IDREKORDU", "DATA", "EIDOPERATORA", "EKSPOPERATOR", "IDZAMHEAD", "NUMERSTR", "SKROTNAZWY",
-      // the order's checks
-      "ARC", "USUNIETY", "STATUS", "STAN", "DATAAKCEPTACJI", "ILOSCPOZYCJI", "ILOSCPOZYCJI2",
-      // the document
-      "UWAGI", "OPIS", "KODMAGAZYN", "KATEGORIA", "DATAPRZYJECIA", "PROSTYNIP", "FORMAPLATNOSCI",
-      "TERMINPLATNOSCI", "NETTO", "VAT", "RABAT", "RABATPROC",
-      // the customer's registration
-      "PELNANAZWA", "NIP", "KODPOCZTOWY", "ADRES", "ADRESDOM", "ADRESMIESZKANIE", "KONTRAHENT_MIASTO",
-      "KONTRAHENT_KRAJ", "TYPKONTRAHENTA",
-  };
-}
-
 const char* const kZamDetailSql =
     "SELECT\n"
     "  ZD.ID,\n"

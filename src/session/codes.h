@@ -38,6 +38,14 @@ enum class Outcome : std::int32_t {
   Errors = 3,
 };
 
+// EKSPKONF.OPCJE: which outcomes reach the operator who queued a request as
+// internal messages, one bit each.
+enum class MessageBit : std::uint8_t {
+  Errors = 0,    // an item that failed, or whose order does not exist
+  Problems = 1,  // a refused order; an expired or incomplete request
+  Exports = 2,   // an order exported
+};
+
 // A code as the database stores it.
 constexpr std::int32_t Code(RequestStatus s) { return static_cast<std::int32_t>(s); }
 constexpr std::int32_t Code(ItemStatus s) { return static_cast<std::int32_t>(s); }

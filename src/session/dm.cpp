@@ -30,7 +30,7 @@ TDM::TDM(ILogSink& log, IHostLink& host, const ISystem& system, TPassDM& passDM,
   ReadSwitches(switches);
   // Until the configuration is loaded every wait has the default limit.
   Watchdog::Instance().SetLimit(kDefaultTimeLimitSeconds);
-  JournalDir = system_.ProgramFile().parent_path() / "Journal";
+  RecordDir = system_.ProgramFile().parent_path() / "Journal";
 }
 
 TDM::~TDM() {
@@ -148,24 +148,6 @@ void TDM::Notify(std::int32_t code, std::int32_t value, const std::string& text)
   } else {
     log_.AddLog(NoticeLogText(notice));
   }
-}
-
-// --- transactions --------------------------------------------------------------
-
-void TDM::StartOrJoinTr(db::Transaction& tr) {
-  if (!tr.Active()) tr.Start();
-}
-
-bool TDM::CommitTr(db::Transaction& tr) {
-  if (!tr.Active()) return false;
-  tr.Commit();
-  return true;
-}
-
-bool TDM::RollbackTr(db::Transaction& tr) {
-  if (!tr.Active()) return false;
-  tr.Rollback();
-  return true;
 }
 
 void TDM::EnterDir(const std::string& dir) {

@@ -18,7 +18,7 @@
 #include "db/database.h"
 #include "session/codes.h"
 #include "session/host_notice.h"
-#include "session/journal.h"
+#include "session/record.h"
 #include "session/ledger.h"
 
 namespace trelvex {
@@ -60,6 +60,8 @@ class TKonfEksport {
   std::vector<std::string> DODATKOWE;  // option lines NAME=VALUE
   std::vector<std::string> Extra;      // a second list that nothing fills
 
+  // Whether OPCJE asks for the operator's messages of `bit`'s kind.
+  bool Tells(MessageBit bit) const { return IsBitSet(static_cast<std::uint8_t>(bit), OPCJE); }
   // Value of the first DODATKOWE line whose name (text before its first "=")
   // equals `name` in any letter case; empty when there is none.
   std::string Option(const std::string& name) const;
@@ -98,16 +100,19 @@ class IRequestExporter {
   // still queued are exported, those left at 1 are settled without a second
   // import (`last` is the interrupted run's record, when this machine has a
   // usable one), and the summary and log cover every item of the request.
-  virtual Outcome Resume(std::int32_t requestId, const std::optional<JournalEntry>& last,
+  virtual Outcome Resume(std::int32_t requestId, const std::optional<RecordEntry>& last,
                               std::string& summary, std::string& log) = 0;
   // Applies what `last`, this machine's record of request `requestId`, proves
   // about its order in flight once another worker has finished the request
   // without it: a lock left behind, an acceptance, the item's text. Whether
   // the record has served and may go.
-  virtual bool SettleRecord(std::int32_t requestId, const JournalEntry& last) = 0;
+  virtual bool SettleRecord(std::int32_t requestId, const RecordEntry& last) = 0;
 };
 class TDM;
-using RequestExporterFactory = std::function<std::unique_ptr<IRequestExporter>(TDM&)>;
+// A fresh exporter for one request of a session, given the request's record
+// (nullptr when it has none: settling the record of a request another worker
+// finished).
+using RequestExporterFactory = std::function<std::unique_ptr<IRequestExporter>(TDM&, RequestRecord*)>;
 
 // Reads the administrator password as a low-privileged user; one per process
 // (the program's entry keeps it), so the password is read once.
@@ -166,13 +171,6 @@ class TDM {
 
   void Notify(std::int32_t code, std::int32_t value, const std::string& text);
 
-  // Starts `tr` unless it is active, in which case the caller's work joins
-  // it (the order module's transaction of a request, which its walk keeps).
-  // Everywhere else a transaction is begun by a unit of work (db::Unit),
-  // and beginning one that is active is a misuse.
-  void StartOrJoinTr(db::Transaction& tr);
-  bool CommitTr(db::Transaction& tr);
-  bool RollbackTr(db::Transaction& tr);
 
   // How long a write waits for a row that another transaction holds: about
   // 10 seconds, and never more than half the time limit of a call.
@@ -186,9 +184,11 @@ class TDM {
   class LockUnit {
    public:
     explicit LockUnit(TDM& dm, int lockWaitSeconds = 0);
-    // Makes an object lock (SetObjectLock in this unit).
-    bool Lock(std::int32_t type, std::int32_t id, std::int32_t& lockId, std::string& failure);
-    // Deletes lock `lockId`; whether it was there. Raises the database's error.
+    // Both raise the database's error. Makes an object lock (the lock
+    // procedure, with session -1): its id, or nothing when the object is
+    // locked already.
+    std::optional<std::int32_t> Lock(std::int32_t type, std::int32_t id);
+    // Deletes lock `lockId`: whether it was there.
     bool Release(std::int32_t lockId);
     // A statement (of the order module), prepared once per session, that
     // runs in this unit.
@@ -209,11 +209,10 @@ class TDM {
   // One row of the walk: a queued request, or one an interrupted run left at 1.
   struct QueuedRequest;
 
-  // A lock procedure that fails returns false with its message in `failure`
-  // (when given); a lock held by someone else returns false and leaves it empty.
-  bool SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session,
-                     std::int32_t& lockId, bool ownTransaction, std::string* failure = nullptr);
-  void ReleaseObjectLock(std::int32_t lockId, bool ownTransaction);
+  // Deletes lock `lockId` in a unit of its own. A release that fails is
+  // logged, never raised (but for a lost connection): a lock left behind
+  // keeps the order from being edited, nothing worse.
+  void ReleaseObjectLock(std::int32_t lockId);
   // `log` is taken over (a request's log may be long): it goes to the
   // database without a copy.
   bool SetHeadStatus(std::int32_t id, RequestStatus status, std::string& statusText, std::string log);
@@ -232,12 +231,9 @@ class TDM {
   // worker as the one working on it.
   bool TakeOverRequest(std::int32_t id);
 
-  // The record of the order in flight of the request being exported (held
-  // from before the request's claim until its final status); nullptr
-  // outside a request.
-  RequestJournal* Journal = nullptr;
-  // Folder of the records (beside the log folder).
-  std::filesystem::path JournalDir;
+  // Folder of the records of the requests in hand (beside the log folder;
+  // shops know it as Journal\).
+  std::filesystem::path RecordDir;
 
   // The ledger of the documents the ERP received, open from the start of a
   // pass's walk (before anything is claimed); nullptr before.
@@ -265,11 +261,11 @@ class TDM {
   // RowWaitSeconds() have passed. Hands the unit over open.
   template <class U, class Begin, class Run>
   std::unique_ptr<U> RetryOnConflict(Begin begin, Run work);
-  // One short write in `tr` (writes.cpp): its own unit, waiting for held
-  // rows or not, or the caller's unit.
-  enum class WriteIn { OwnWaiting, OwnNoWait, Callers };
+  // One short write in a unit of its own on `tr` (writes.cpp), waiting for
+  // rows other transactions hold or not.
+  enum class Wait { ForHeldRows, No };
   template <class Write, class Failed>
-  auto ShortWrite(db::Transaction& tr, WriteIn mode, Write write, Failed failed) -> decltype(write());
+  auto ShortWrite(db::Transaction& tr, Wait wait, Write write, Failed failed) -> decltype(write());
 
   // Names request `id` as the one this attachment works on (visible to other
   // attachments through the monitoring tables, gone with the attachment).
@@ -278,7 +274,16 @@ class TDM {
   void UnmarkRequest();
   // The database's key for record file names; empty when it cannot be read.
   const std::string& DbKey();
+  // One request of the walk, in four steps: screened (an incomplete or an
+  // expired request goes no further), taken (its record, then its claim, or
+  // the takeover of one an interrupted run left), run (the exporter) and
+  // finished (its final status, and the record's removal).
   void ExportRequest(const QueuedRequest& r, std::int32_t& result);
+  bool ScreenRequest(const QueuedRequest& r, std::int32_t& result);
+  std::unique_ptr<RequestRecord> TakeRequest(const QueuedRequest& r);
+  Outcome RunRequest(const QueuedRequest& r, RequestRecord& record, std::string& summary, std::string& log);
+  void FinishRequest(const QueuedRequest& r, Outcome outcome, RequestRecord& record, std::string& summary,
+                     std::string log, std::int32_t& result);
   // Reads the records in the record folder of requests that are no longer
   // in progress and applies what they prove (IRequestExporter::SettleRecord);
   // those that have served are removed.

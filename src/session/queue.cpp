@@ -51,7 +51,7 @@ struct TDM::QueuedRequest {
 namespace {
 
 void ReadRequests(db::Query& q, bool resume, std::vector<TDM::QueuedRequest>& out);
-std::string LostText(std::int32_t id, const std::optional<JournalEntry>& last);
+std::string LostText(std::int32_t id, const std::optional<RecordEntry>& last);
 
 }  // namespace
 
@@ -137,10 +137,10 @@ void ReadRequests(db::Query& q, bool resume, std::vector<TDM::QueuedRequest>& ou
 
 // What a worker that lost its connection in request `id` leaves, as its
 // record says.
-std::string LostText(std::int32_t id, const std::optional<JournalEntry>& last) {
-  if (!last || last->phase == JournalPhase::Started) return Format(TextId::LostInRequest, id);
-  const bool mayBeInErp = last->phase == JournalPhase::Importing || last->phase == JournalPhase::Imported ||
-                          last->phase == JournalPhase::Accepted;
+std::string LostText(std::int32_t id, const std::optional<RecordEntry>& last) {
+  if (!last || last->phase == RecordPhase::Started) return Format(TextId::LostInRequest, id);
+  const bool mayBeInErp = last->phase == RecordPhase::Importing || last->phase == RecordPhase::Imported ||
+                          last->phase == RecordPhase::Accepted;
   return Format(mayBeInErp ? TextId::LostAfterImport : TextId::LostBeforeImport, id, last->order);
 }
 
@@ -189,27 +189,27 @@ void TDM::ReportForcedWrites() {
 }
 
 void TDM::SettleRecords() {
-  for (const std::int32_t id : RequestJournal::Requests(JournalDir, DbKey())) {
+  for (const std::int32_t id : RequestRecord::Requests(RecordDir, DbKey())) {
     // A record another process of this machine holds is that process's.
-    std::unique_ptr<RequestJournal> journal = RequestJournal::Take(system_, JournalDir, DbKey(), id);
-    if (!journal) continue;
-    const std::optional<JournalEntry>& last = journal->Previous();
+    std::unique_ptr<RequestRecord> record = RequestRecord::Take(system_, RecordDir, DbKey(), id);
+    if (!record) continue;
+    const std::optional<RecordEntry>& last = record->Previous();
     try {
       const std::optional<RequestStatus> status = StatusOf(id);
       // A request in progress is finished by the usual run, with its record.
       if (status == RequestStatus::InProgress) continue;
-      const bool nothingInFlight = !last || last->phase == JournalPhase::Started;
+      const bool nothingInFlight = !last || last->phase == RecordPhase::Started;
       if (status == RequestStatus::Queued && !nothingInFlight) continue;
       // Finished (or gone): what the record proves is applied; a record
       // that proves nothing, or that was made before a claim that never
       // came, has nothing to give.
       bool served = true;
       if (!nothingInFlight && status != RequestStatus::Queued) {
-        std::unique_ptr<IRequestExporter> exporter = exporters_(*this);
+        std::unique_ptr<IRequestExporter> exporter = exporters_(*this, nullptr);
         if (!exporter) throw Exception(std::string(Text(TextId::ExporterMissing)));
         served = exporter->SettleRecord(id, *last);
       }
-      if (served) journal->Remove();
+      if (served) record->Remove();
     } catch (const std::exception& e) {
       // The record stays for a later run; the pass goes on.
       log_.AddLog(Format(TextId::RecordNotUsed, id, ExceptionMessage(e)));
@@ -218,111 +218,120 @@ void TDM::SettleRecords() {
 }
 
 void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
-  const std::int32_t id = r.id;
-  const bool messages = IsBitSet(1, Konf.OPCJE);
-  auto subject = [&r] {
-    return Format(TextId::RequestProblemSubject, DateTimeToText(r.data));
+  if (!r.resume && !ScreenRequest(r, result)) return;
+  const std::unique_ptr<RequestRecord> record = TakeRequest(r);
+  if (!record) return;
+  std::string summary, log;
+  const Outcome outcome = RunRequest(r, *record, summary, log);
+  FinishRequest(r, outcome, *record, summary, std::move(log), result);
+}
+
+bool TDM::ScreenRequest(const QueuedRequest& r, std::int32_t& result) {
+  const bool messages = Konf.Tells(MessageBit::Problems);
+  auto tell = [&](const std::string& warning) {
+    Notify(kNoticeWarning, 0, warning);
+    result = kResultWarnings;
+    if (messages) {
+      AddMessage({.addressee = r.operatorId,
+                  .activation = Now(),
+                  .subject = Format(TextId::RequestProblemSubject, DateTimeToText(r.data)),
+                  .body = warning});
+    }
   };
-  std::string statusText;
-  std::string logText;
-
-  if (!r.resume) {
-    if (r.declared.AsInteger() != r.counted.AsInteger()) {
-      // Incomplete: left queued until the item count matches.
-      const std::string warning = Format(TextId::RequestItemCountWrong, CountText(r.declared), CountText(r.counted));
-      Notify(kNoticeWarning, 0, warning);
-      result = kResultWarnings;
-      if (messages) AddMessage({.addressee = r.operatorId, .activation = Now(), .subject = subject(), .body = warning});
-      return;
-    }
-    if (!r.valid) {
-      // Expired: closed without processing.
-      const std::string warning(Text(TextId::RequestExpired));
-      statusText = Text(TextId::StatusExpired);
-      SetHeadStatus(id, RequestStatus::Expired, statusText, "");
-      Notify(kNoticeWarning, 0, warning);
-      result = kResultWarnings;
-      if (messages) AddMessage({.addressee = r.operatorId, .activation = Now(), .subject = subject(), .body = warning});
-      return;
-    }
+  if (r.declared.AsInteger() != r.counted.AsInteger()) {
+    // Incomplete: left queued until the item count matches.
+    tell(Format(TextId::RequestItemCountWrong, CountText(r.declared), CountText(r.counted)));
+    return false;
   }
+  if (!r.valid) {
+    // Expired: closed without processing.
+    std::string statusText(Text(TextId::StatusExpired));
+    SetHeadStatus(r.id, RequestStatus::Expired, statusText, "");
+    tell(std::string(Text(TextId::RequestExpired)));
+    return false;
+  }
+  return true;
+}
 
+std::unique_ptr<RequestRecord> TDM::TakeRequest(const QueuedRequest& r) {
+  const std::int32_t id = r.id;
   // The request's record comes first: held by this process until the
   // request's final status is written, it keeps every other worker of this
   // machine away from the request, and without it nothing may be claimed.
-  std::unique_ptr<RequestJournal> journal = RequestJournal::Take(system_, JournalDir, DbKey(), id);
-  if (!journal) {
+  std::unique_ptr<RequestRecord> record = RequestRecord::Take(system_, RecordDir, DbKey(), id);
+  if (!record) {
     // A live process of this machine is working on it.
     Notify(kNoticeLog, 0, Format(TextId::RequestTaken, id));
-    return;
+    return nullptr;
   }
-  std::optional<JournalEntry> last;
   if (!r.resume) {
-    journal->Write({0, 0, -1, JournalPhase::Started}, true);
-    switch (ClaimHead(id, statusText)) {
+    record->Write({0, 0, -1, RecordPhase::Started}, true);
+    std::string failure;
+    switch (ClaimHead(id, failure)) {
       case Claim::Claimed:
-        break;
+        return record;
       case Claim::Taken:
         // Another worker took it first: it is that worker's to export.
-        journal->Remove();
+        record->Remove();
         Notify(kNoticeLog, 0, Format(TextId::RequestTaken, id));
-        return;
+        return nullptr;
       case Claim::Failed:
-        journal->Remove();
-        throw Exception(Format(TextId::RequestStatusNotSet, id, statusText));
+        record->Remove();
+        throw Exception(Format(TextId::RequestStatusNotSet, id, failure));
     }
-  } else {
-    // Written back as it stands, so that a record that cannot be written is
-    // found before anything is touched, and nothing of it is lost.
-    last = journal->Previous();
-    journal->Write(last.value_or(JournalEntry{0, 0, -1, JournalPhase::Started}), true);
-    if (!TakeOverRequest(id)) {
-      if (!journal->HadContent()) journal->Remove();
-      Notify(kNoticeLog, 0, Format(TextId::RequestTaken, id));
-      return;
-    }
-    Notify(kNoticeLog, 0, Format(TextId::RequestResumed, id));
   }
-  Journal = journal.get();
-  ScopeExit journalReset([this] { Journal = nullptr; });
+  // Written back as it stands, so that a record that cannot be written is
+  // found before anything is touched, and nothing of it is lost.
+  record->Write(record->Previous().value_or(RecordEntry{0, 0, -1, RecordPhase::Started}), true);
+  if (!TakeOverRequest(id)) {
+    if (!record->HadContent()) record->Remove();
+    Notify(kNoticeLog, 0, Format(TextId::RequestTaken, id));
+    return nullptr;
+  }
+  Notify(kNoticeLog, 0, Format(TextId::RequestResumed, id));
+  return record;
+}
 
-  Outcome outcome = Outcome::Unfinished;
+Outcome TDM::RunRequest(const QueuedRequest& r, RequestRecord& record, std::string& summary, std::string& log) {
   try {
-    std::unique_ptr<IRequestExporter> exporter = exporters_(*this);
+    std::unique_ptr<IRequestExporter> exporter = exporters_(*this, &record);
     if (!exporter) throw Exception("TdmEksporter.PEH " + std::string(Text(TextId::ExporterMissing)));
-    outcome = r.resume ? exporter->Resume(id, last, statusText, logText)
-                       : exporter->PEH(id, statusText, logText);
+    return r.resume ? exporter->Resume(r.id, record.Previous(), summary, log) : exporter->PEH(r.id, summary, log);
   } catch (const EConnectionLost& e) {
     // The report names the request and the order in flight, and whether
     // its document may already be in the ERP.
-    throw EConnectionLost(e.Message() + "; " + LostText(id, journal->Last()));
+    throw EConnectionLost(e.Message() + "; " + LostText(r.id, record.Last()));
   }
+}
+
+void TDM::FinishRequest(const QueuedRequest& r, Outcome outcome, RequestRecord& record, std::string& summary,
+                 std::string log, std::int32_t& result) {
   bool written = false;
   switch (outcome) {
     case Outcome::Exported:
-      written = SetHeadStatus(id, RequestStatus::Exported, statusText, std::move(logText));
-      Notify(kNoticeLog, 0, statusText);
+      written = SetHeadStatus(r.id, RequestStatus::Exported, summary, std::move(log));
+      Notify(kNoticeLog, 0, summary);
       break;
     case Outcome::Warnings:
       result = kResultWarnings;
-      written = SetHeadStatus(id, RequestStatus::WithWarnings, statusText, std::move(logText));
-      Notify(kNoticeWarning, 0, statusText);
+      written = SetHeadStatus(r.id, RequestStatus::WithWarnings, summary, std::move(log));
+      Notify(kNoticeWarning, 0, summary);
       break;
     case Outcome::Errors:
       result = kResultErrors;
-      written = SetHeadStatus(id, RequestStatus::WithErrors, statusText, std::move(logText));
-      Notify(kNoticeError, 0, statusText);
+      written = SetHeadStatus(r.id, RequestStatus::WithErrors, summary, std::move(log));
+      Notify(kNoticeError, 0, summary);
       break;
     case Outcome::Unfinished:
       // Left at 1 with its record: this attachment stops naming it, so that
       // a run that starts meanwhile may finish it.
       result = kResultErrors;
-      Notify(kNoticeError, 0, Format(TextId::RequestUnfinished, id, statusText));
+      Notify(kNoticeError, 0, Format(TextId::RequestUnfinished, r.id, summary));
       UnmarkRequest();
       break;
   }
   // A request left at 1 keeps its record for the run that finishes it.
-  if (written) journal->Remove();
+  if (written) record.Remove();
 }
 
 }  // namespace trelvex

@@ -14,33 +14,27 @@
 
 namespace trelvex {
 
-// A short write: `write` runs in `tr` and its value is returned, the unit
-// of work committed when it is the write's own. A fatal error is raised
-// after a rollback; any other failure is rolled back (with the write's own
-// unit) and handed to `failed`, whose value is returned instead.
+// A short write: `write` runs in a unit of its own on `tr`, which waits for
+// rows other transactions hold or not, and its value is returned once the
+// unit is committed. A fatal error is raised (the unit rolled back); any
+// other failure is rolled back and handed to `failed`, whose value is
+// returned instead.
 template <class Write, class Failed>
-auto TDM::ShortWrite(db::Transaction& tr, WriteIn mode, Write write, Failed failed) -> decltype(write()) {
+auto TDM::ShortWrite(db::Transaction& tr, Wait wait, Write write, Failed failed) -> decltype(write()) {
   using Value = decltype(write());
   try {
-    switch (mode) {
-      case WriteIn::OwnWaiting: {
-        Value value{};
-        std::unique_ptr<db::Unit> unit = RetryOnConflict<db::Unit>(
-            [&tr](int seconds) { return std::make_unique<db::Unit>(tr, seconds); },
-            [&](db::Unit&) { value = write(); });
-        unit->Commit();
-        return value;
-      }
-      case WriteIn::OwnNoWait: {
-        db::Unit unit(tr);
-        Value value = write();
-        unit.Commit();
-        return value;
-      }
-      case WriteIn::Callers:
-        break;
+    if (wait == Wait::ForHeldRows) {
+      Value value{};
+      std::unique_ptr<db::Unit> unit = RetryOnConflict<db::Unit>(
+          [&tr](int seconds) { return std::make_unique<db::Unit>(tr, seconds); },
+          [&](db::Unit&) { value = write(); });
+      unit->Commit();
+      return value;
     }
-    return write();
+    db::Unit unit(tr);
+    Value value = write();
+    unit.Commit();
+    return value;
   } catch (const EFatal&) {
     // Passed on to the pass, which ends; nothing of the write stays.
     tr.RollbackQuietly();
@@ -52,36 +46,9 @@ auto TDM::ShortWrite(db::Transaction& tr, WriteIn mode, Write write, Failed fail
 
 // --- locks -----------------------------------------------------------------------
 
-bool TDM::SetObjectLock(std::int32_t type, std::int32_t id, std::int32_t session,
-                        std::int32_t& lockId, bool ownTransaction, std::string* failure) {
-  // The lock id changes only once the lock procedure's call is committed.
-  const std::optional<std::int32_t> made = ShortWrite(
-      T_BLOKADY, ownTransaction ? WriteIn::OwnNoWait : WriteIn::Callers,
-      [&]() -> std::optional<std::int32_t> {
-        db::Query& sp = q_->SP_ZALOZBLOKADE();
-        sp.Close();
-        sp.SetInteger("ATYPOBIEKTU", type);
-        sp.SetInteger("AIDOBIEKTU", id);
-        sp.SetInteger("AIDSESJI", session);
-        sp.ExecSQL();
-        // Holder, time, session and description of an existing lock are not
-        // passed on.
-        const std::int32_t newId = sp.FieldByName("OIDBLOKADY").AsInteger();
-        sp.Close();
-        return newId;
-      },
-      [&](const std::exception& e) -> std::optional<std::int32_t> {
-        if (failure) *failure = ExceptionMessage(e);
-        return std::nullopt;
-      });
-  if (!made) return false;
-  lockId = *made;
-  return lockId != -1;
-}
-
-void TDM::ReleaseObjectLock(std::int32_t lockId, bool ownTransaction) {
+void TDM::ReleaseObjectLock(std::int32_t lockId) {
   ShortWrite(
-      T_BLOKADY, ownTransaction ? WriteIn::OwnNoWait : WriteIn::Callers,
+      T_BLOKADY, Wait::No,
       [&] {
         db::Query& q = q_->Q_USUNBLOKADE();
         q.SetInteger("ID", lockId);
@@ -98,8 +65,19 @@ void TDM::ReleaseObjectLock(std::int32_t lockId, bool ownTransaction) {
 
 TDM::LockUnit::LockUnit(TDM& dm, int lockWaitSeconds) : dm_(dm), unit_(dm.T_BLOKADY, lockWaitSeconds) {}
 
-bool TDM::LockUnit::Lock(std::int32_t type, std::int32_t id, std::int32_t& lockId, std::string& failure) {
-  return dm_.SetObjectLock(type, id, -1, lockId, false, &failure);
+std::optional<std::int32_t> TDM::LockUnit::Lock(std::int32_t type, std::int32_t id) {
+  db::Query& sp = dm_.q_->SP_ZALOZBLOKADE();
+  sp.Close();
+  sp.SetInteger("ATYPOBIEKTU", type);
+  sp.SetInteger("AIDOBIEKTU", id);
+  sp.SetInteger("AIDSESJI", -1);
+  sp.ExecSQL();
+  // Holder, time, session and description of an existing lock are not
+  // passed on.
+  const std::int32_t lockId = sp.FieldByName("OIDBLOKADY").AsInteger();
+  sp.Close();
+  if (lockId == -1) return std::nullopt;
+  return lockId;
 }
 
 bool TDM::LockUnit::Release(std::int32_t lockId) {
@@ -122,7 +100,7 @@ bool TDM::SetHeadStatus(std::int32_t id, RequestStatus status, std::string& stat
   q.SetText("LOG", std::move(log));
   ScopeExit forget([&q] { q.SetNull("LOG"); });
   return ShortWrite(
-      Transaction, WriteIn::OwnWaiting,
+      Transaction, Wait::ForHeldRows,
       [&] {
         q.Close();
         q.SetInteger("ID", id);
@@ -140,7 +118,7 @@ bool TDM::SetHeadStatus(std::int32_t id, RequestStatus status, std::string& stat
 bool TDM::SetDetailStatus(std::int32_t id, ItemStatus status, const std::string& statusText,
                           const std::string& documentNumber) {
   return ShortWrite(
-      Transaction, WriteIn::OwnWaiting,
+      Transaction, Wait::ForHeldRows,
       [&] {
         db::Query& q = q_->EkspDetailUQ();
         q.Close();
@@ -168,7 +146,7 @@ void TDM::MarkRequest(std::int32_t id) {
 
 void TDM::UnmarkRequest() {
   ShortWrite(
-      Transaction, WriteIn::OwnNoWait,
+      Transaction, Wait::No,
       [&] {
         MarkRequest(0);
         return true;
@@ -178,7 +156,7 @@ void TDM::UnmarkRequest() {
 
 TDM::Claim TDM::ClaimHead(std::int32_t id, std::string& statusText) {
   return ShortWrite(
-      Transaction, WriteIn::OwnWaiting,
+      Transaction, Wait::ForHeldRows,
       [&] {
         // Named first, so that whoever sees the request at 1 also sees its
         // worker.
@@ -205,7 +183,7 @@ TDM::Claim TDM::ClaimHead(std::int32_t id, std::string& statusText) {
 
 TDM::Claim TDM::ClaimDetail(std::int32_t id, std::string& failure) {
   return ShortWrite(
-      Transaction, WriteIn::OwnWaiting,
+      Transaction, Wait::ForHeldRows,
       [&] {
         db::Query& q = q_->EkspDetailClaimUQ();
         q.Close();
@@ -243,7 +221,7 @@ bool TDM::TakeOverRequest(std::int32_t id) {
 
 void TDM::AddMessage(const OperatorMessage& m) {
   ShortWrite(
-      Transaction, WriteIn::OwnWaiting,
+      Transaction, Wait::ForHeldRows,
       [&] {
         db::Query& sp = q_->SP_DODAJWIADOMOSC();
         sp.Close();

@@ -32,7 +32,7 @@ class ExportTest : public ::testing::Test {
     db.AddKonf(1, TextFromPath(outDir_));
     AddDictionaries();
     dm = std::make_unique<TDM>(log, host, entry.system, entry.pass, entry.switches,
-                               [](TDM&) { return std::unique_ptr<IRequestExporter>(); });
+                               [](TDM&, RequestRecord*) { return std::unique_ptr<IRequestExporter>(); });
     PrepareSession(*dm, db, 1);
     dm->Init();
     dm->Konf.SCIEZKA = TextFromPath(erpDir_);
@@ -45,6 +45,7 @@ class ExportTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    reads_.reset();
     ex.reset();
     dm.reset();
     std::filesystem::current_path(savedDir_);
@@ -94,10 +95,11 @@ class ExportTest : public ::testing::Test {
     }
   }
 
-  // Opens the item query of `requestId` in ZamT, as the request's walk does.
+  // Opens the item query of `requestId` in a unit of ZamT, as the request's
+  // walk does.
   void OpenItems(int requestId) {
     ex->ReadOptions();
-    dm->StartOrJoinTr(ex->ZamT);
+    if (!reads_) reads_ = std::make_unique<db::Unit>(ex->ZamT);
     ex->ZamHeadQ.Close();
     ex->ZamHeadQ.SetInteger("IDEKSPHEAD", requestId);
     ex->ZamHeadQ.Open();
@@ -108,12 +110,15 @@ class ExportTest : public ::testing::Test {
   // ZamT as the end of the request does.
   ItemStatus ExportFirst(int requestId, std::string& message) {
     OpenItems(requestId);
-    std::string documentNumber = "x";
-    const ItemStatus result = ex->EZ(ex->ZamHeadQ.FieldByName("IDZAMHEAD").AsInteger(), message, documentNumber);
-    EXPECT_EQ("", documentNumber);
-    ex->ZamHeadQ.Close();
-    dm->CommitTr(ex->ZamT);
+    const ItemStatus result = ex->EZ(ReadOrderItem(ex->ZamHeadQ), message);
+    EndItems();
     return result;
+  }
+  // Closes the item query and commits its unit, as the end of a request does.
+  void EndItems() {
+    ex->ZamHeadQ.Close();
+    if (reads_) reads_->Commit();
+    reads_.reset();
   }
 
   std::string XmlPath(int orderId) const { return TextFromPath(outDir_ / (std::to_string(orderId) + ".xml")); }
@@ -125,6 +130,7 @@ class ExportTest : public ::testing::Test {
   FakeOptima erp;
   std::unique_ptr<TDM> dm;
   std::unique_ptr<TdmEksporter> ex;
+  std::unique_ptr<db::Unit> reads_;  // the item query's unit, between OpenItems and EndItems
   std::filesystem::path root_, erpDir_, outDir_;
 
  private:

@@ -185,11 +185,10 @@ TEST_F(ExportOrderTest, AnOrderChangedSinceTheWalkBeganIsCheckedAgainUnderItsLoc
     erp.calls.clear();
     OpenItems(1);
     db.Exec(std::string("UPDATE ZAMHEAD SET ") + c.change + " WHERE ID = " + std::to_string(order));
-    std::string message, documentNumber;
-    EXPECT_EQ(c.result, ex->EZ(order, message, documentNumber));
+    std::string message;
+    EXPECT_EQ(c.result, ex->EZ(ReadOrderItem(ex->ZamHeadQ), message));
     EXPECT_EQ(W(c.text), message);
-    ex->ZamHeadQ.Close();
-    dm->CommitTr(ex->ZamT);
+    EndItems();
     EXPECT_TRUE(erp.calls.empty());
     EXPECT_EQ(0, Locks());
   }
@@ -198,15 +197,14 @@ TEST_F(ExportOrderTest, AnOrderChangedSinceTheWalkBeganIsCheckedAgainUnderItsLoc
 TEST_F(ExportOrderTest, TheAcceptanceIsCommittedWithTheLockReleaseNotAtTheEndOfTheRequest) {
   AddOrder(1001);
   OpenItems(1);
-  std::string message, documentNumber;
-  ASSERT_EQ(ItemStatus::Exported, ex->EZ(1001, message, documentNumber));
+  std::string message;
+  ASSERT_EQ(ItemStatus::Exported, ex->EZ(ReadOrderItem(ex->ZamHeadQ), message));
   // Seen by another attachment while the request's own transaction is open.
   EXPECT_TRUE(ex->ZamT.Active());
   EXPECT_EQ(0u, HeaderState().rfind("1/1/", 0)) << HeaderState();
   EXPECT_EQ(0, Locks());
   EXPECT_FALSE(dm->LockTransaction().Active());
-  ex->ZamHeadQ.Close();
-  dm->CommitTr(ex->ZamT);
+  EndItems();
 }
 
 // Each failing ERP call, the step it reports and whether the ERP was closed.

@@ -13,7 +13,7 @@ using test::W;
 class ExportQueriesTest : public test::ExportTest {
  protected:
   void OpenLines(int orderId) {
-    dm->StartOrJoinTr(ex->ZamT);
+    if (!reads_) reads_ = std::make_unique<db::Unit>(ex->ZamT);
     ex->ZamDetailQ.Close();
     ex->ZamDetailQ.SetInteger("IDHEAD", orderId);
     ex->ZamDetailQ.Open();
@@ -54,7 +54,7 @@ TEST_F(ExportQueriesTest, ItemsOfARequestWithAMissingOrder) {
     EXPECT_TRUE(Head(column).IsNull()) << column;
   }
   EXPECT_EQ(0, Head("ILOSCPOZYCJI2").AsInteger());
-  dm->CommitTr(ex->ZamT);
+  EndItems();
 }
 
 TEST_F(ExportQueriesTest, LinesCountDeletedOnesButExportOnlyLiveOnes) {
@@ -74,7 +74,7 @@ TEST_F(ExportQueriesTest, LinesCountDeletedOnesButExportOnlyLiveOnes) {
   ex->ZamDetailQ.Next();
   EXPECT_EQ(10011, Line("ID").AsInteger());
   EXPECT_EQ("PL", Line("SKROTNAZWY").AsString());
-  dm->CommitTr(ex->ZamT);
+  EndItems();
 }
 
 TEST_F(ExportQueriesTest, ProductCodesAreFoldedAndLineAmountsRounded) {
@@ -98,7 +98,7 @@ TEST_F(ExportQueriesTest, ProductCodesAreFoldedAndLineAmountsRounded) {
   ASSERT_FALSE(ex->ZamDetailQ.Eof());
   EXPECT_TRUE(Line("SKROTNAZWY").IsNull());  // a line without a product
   EXPECT_TRUE(Line("WARTOSCVAT").IsNull());  // and without a VAT rate
-  dm->CommitTr(ex->ZamT);
+  EndItems();
 }
 
 TEST_F(ExportQueriesTest, NetZeroGivesNoHeaderDiscount) {
@@ -108,7 +108,7 @@ TEST_F(ExportQueriesTest, NetZeroGivesNoHeaderDiscount) {
   OpenItems(1);
   EXPECT_FALSE(Head("RABATPROC").IsNull());
   EXPECT_EQ(0.0, Head("RABATPROC").AsFloat());
-  dm->CommitTr(ex->ZamT);
+  EndItems();
 }
 
 TEST_F(ExportQueriesTest, CodeListWordingsArePaddedAndNullOutsideTheList) {
@@ -146,7 +146,7 @@ TEST_F(ExportQueriesTest, CodeListWordingsArePaddedAndNullOutsideTheList) {
     } else {
       EXPECT_EQ(W(c.utf8), v.AsString()) << c.column << " " << c.code;
     }
-    dm->CommitTr(ex->ZamT);
+    EndItems();
   }
 }
 

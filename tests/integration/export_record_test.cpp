@@ -74,9 +74,11 @@ class ExportRecordTest : public test::ExportTest {
   void NewSession() {
     dm.reset();
     dm = std::make_unique<TDM>(log, host, system, entry.pass, entry.switches,
-                               [this](TDM& session) { return CreateRequestExporter(session, erp); });
+                               [this](TDM& session, RequestRecord* record) {
+                                 return CreateRequestExporter(session, erp, record);
+                               });
     test::PrepareSession(*dm, db, 1);
-    dm->JournalDir = root_ / "Journal";
+    dm->RecordDir = root_ / "Journal";
   }
 
   std::int64_t Int(const std::string& sql) { return db.Int(sql); }

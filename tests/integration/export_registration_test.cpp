@@ -25,7 +25,7 @@ class ExportRegistrationTest : public test::ExportTest {
     ox.session.reset();
     ox.login.reset();
     ox.application.reset();
-    dm->CommitTr(ex->ZamT);
+    EndItems();
     ExportTest::TearDown();
   }
 
@@ -37,12 +37,12 @@ class ExportRegistrationTest : public test::ExportTest {
   }
   Step RegisterCustomer() {
     ox.step = Step::Registration;
-    trelvex::RegisterCustomer(ex->ZamHeadQ, ox);
+    trelvex::RegisterCustomer(ReadCustomer(ex->ZamHeadQ), ox);
     return ox.step;
   }
   Step RegisterProducts() {
     ox.step = Step::Registration;
-    trelvex::RegisterProducts(ex->ZamHeadQ, ex->ZamDetailQ, ox);
+    trelvex::RegisterProducts(ex->ZamHeadQ.FieldByName("NUMERSTR").AsString(), ex->ZamDetailQ, ox);
     return ox.step;
   }
 

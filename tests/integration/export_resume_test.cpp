@@ -47,7 +47,7 @@ TEST_F(ExportResumeTest, TheRecordOfTheOrderInFlightDecidesItsOutcome) {
   const std::string mayBeLocked = " " + std::string(Text(TextId::OrderMayBeLocked));
   struct Case {
     const char* name;
-    std::optional<JournalEntry> last;
+    std::optional<RecordEntry> last;
     const char* before;     // ZAMHEAD STATUS/STAN of order 1001 when the run resumes
     bool lockLeft;          // the interrupted run's lock 55 is still there
     ItemStatus item;        // item 11's status afterwards
@@ -56,30 +56,30 @@ TEST_F(ExportResumeTest, TheRecordOfTheOrderInFlightDecidesItsOutcome) {
     const char* after;      // ZAMHEAD STATUS/STAN afterwards
     bool lockAfter;         // lock 55 still there afterwards
   } cases[] = {
-      {"claiming", JournalEntry{11, 1001, -1, JournalPhase::Claiming}, "0/0", false, ItemStatus::Exported, exported,
+      {"claiming", RecordEntry{11, 1001, -1, RecordPhase::Claiming}, "0/0", false, ItemStatus::Exported, exported,
        true, "1/1", false},
-      {"locked", JournalEntry{11, 1001, 55, JournalPhase::Locked}, "0/0", true, ItemStatus::Exported, exported, true,
+      {"locked", RecordEntry{11, 1001, 55, RecordPhase::Locked}, "0/0", true, ItemStatus::Exported, exported, true,
        "1/1", false},
       // The import may have happened: never again, and the order stays
       // locked until the operator has looked.
-      {"importing", JournalEntry{11, 1001, 55, JournalPhase::Importing}, "0/0", true, ItemStatus::Failed, staysLocked,
+      {"importing", RecordEntry{11, 1001, 55, RecordPhase::Importing}, "0/0", true, ItemStatus::Failed, staysLocked,
        false, "0/0", true},
       // Its acceptance is committed only after the import, with the lock's
       // release.
-      {"importing, then accepted", JournalEntry{11, 1001, 55, JournalPhase::Importing}, "1/1", false,
+      {"importing, then accepted", RecordEntry{11, 1001, 55, RecordPhase::Importing}, "1/1", false,
        ItemStatus::Exported, exported, false, "1/1", false},
-      {"imported", JournalEntry{11, 1001, 55, JournalPhase::Imported}, "0/0", true, ItemStatus::Exported, exported,
+      {"imported", RecordEntry{11, 1001, 55, RecordPhase::Imported}, "0/0", true, ItemStatus::Exported, exported,
        false, "1/1", false},
-      {"imported and accepted", JournalEntry{11, 1001, 55, JournalPhase::Imported}, "1/1", false, ItemStatus::Exported,
+      {"imported and accepted", RecordEntry{11, 1001, 55, RecordPhase::Imported}, "1/1", false, ItemStatus::Exported,
        exported, false, "1/1", false},
-      {"accepted", JournalEntry{11, 1001, 55, JournalPhase::Accepted}, "1/1", false, ItemStatus::Exported, exported,
+      {"accepted", RecordEntry{11, 1001, 55, RecordPhase::Accepted}, "1/1", false, ItemStatus::Exported, exported,
        false, "1/1", false},
       {"no record", std::nullopt, "0/0", true, ItemStatus::Failed, uncertain + mayBeLocked, false, "0/0", true},
       {"no record, accepted", std::nullopt, "1/1", true, ItemStatus::Exported, exported + mayBeLocked, false, "1/1",
        true},
-      {"another item's record", JournalEntry{12, 1002, 56, JournalPhase::Imported}, "0/0", true, ItemStatus::Failed,
+      {"another item's record", RecordEntry{12, 1002, 56, RecordPhase::Imported}, "0/0", true, ItemStatus::Failed,
        uncertain + mayBeLocked, false, "0/0", true},
-      {"another order's record", JournalEntry{11, 1002, 55, JournalPhase::Imported}, "0/0", true, ItemStatus::Failed,
+      {"another order's record", RecordEntry{11, 1002, 55, RecordPhase::Imported}, "0/0", true, ItemStatus::Failed,
        uncertain + mayBeLocked, false, "0/0", true},
   };
   for (const Case& c : cases) {
@@ -129,11 +129,11 @@ TEST_F(ExportResumeTest, AnItemTextKeepsItsAdviceWithinItsColumn) {
   dm->Konf.OPCJE = 1;
   struct Case {
     const char* name;
-    std::optional<JournalEntry> last;
+    std::optional<RecordEntry> last;
     std::string_view advice;
   } cases[] = {
       {"no record", std::nullopt, Text(TextId::OrderMayBeLocked)},
-      {"importing", JournalEntry{11, 1001, 55, JournalPhase::Importing}, Text(TextId::OrderStaysLocked)},
+      {"importing", RecordEntry{11, 1001, 55, RecordPhase::Importing}, Text(TextId::OrderStaysLocked)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +167,7 @@ TEST_F(ExportResumeTest, AnAcceptanceRefusedNowKeepsTheLockAndSaysWhy) {
   db.Exec("CREATE TRIGGER ZAMHEAD_REFUSE FOR ZAMHEAD BEFORE UPDATE AS BEGIN "
           "IF (NEW.ID = 1001) THEN EXCEPTION E_ZAMHEAD_REFUSED; END");
   std::string summary, log;
-  EXPECT_EQ(Outcome::Errors, ex->Resume(1, JournalEntry{11, 1001, 55, JournalPhase::Imported}, summary, log));
+  EXPECT_EQ(Outcome::Errors, ex->Resume(1, RecordEntry{11, 1001, 55, RecordPhase::Imported}, summary, log));
   EXPECT_EQ(Int("SELECT STATUS FROM EKSPDETAIL WHERE ID = 11"), Code(ItemStatus::Failed));
   const std::string info = db.Text("SELECT STATUSINFO FROM EKSPDETAIL WHERE ID = 11");
   EXPECT_EQ(0u, info.rfind(W("Zamówienie ZAM/1: dokument zaimportowano do Optimy"), 0)) << info;

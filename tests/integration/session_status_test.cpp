@@ -2,6 +2,7 @@
 // database.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "common/datetime.h"
@@ -113,44 +114,48 @@ TEST_F(SessionStatusTest, DetailStatusCutsTextsAndReportsFailure) {
   EXPECT_EQ(db.Int("SELECT STATUS FROM EKSPDETAIL WHERE ID = 102"), 0);
 }
 
-TEST_F(SessionStatusTest, LockMadeRefusedAndReleased) {
-  std::int32_t lockId = 0;
-  ASSERT_TRUE(dm->SetObjectLock(52, 12345, -1, lockId, true));
-  EXPECT_NE(lockId, -1);
-  EXPECT_FALSE(dm->LockTransaction().Active());
-  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(lockId)),
-            1);
+// An object lock made and committed in a lock unit of its own.
+std::optional<std::int32_t> LockAndCommit(TDM& dm, std::int32_t type, std::int32_t id) {
+  TDM::LockUnit unit(dm);
+  const std::optional<std::int32_t> lockId = unit.Lock(type, id);
+  unit.Commit();
+  return lockId;
+}
 
-  std::int32_t second = 5;
-  EXPECT_FALSE(dm->SetObjectLock(52, 12345, -1, second, true));
-  EXPECT_EQ(second, -1);
+TEST_F(SessionStatusTest, LockMadeRefusedAndReleased) {
+  const std::optional<std::int32_t> lockId = LockAndCommit(*dm, 52, 12345);
+  ASSERT_TRUE(lockId);
+  EXPECT_NE(*lockId, -1);
+  EXPECT_FALSE(dm->LockTransaction().Active());
+  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(*lockId)), 1);
+
+  // Held by someone else: no lock.
+  EXPECT_FALSE(LockAndCommit(*dm, 52, 12345));
 
   // Another object can be locked meanwhile.
-  std::int32_t other = 0;
-  EXPECT_TRUE(dm->SetObjectLock(52, 777, -1, other, true));
-  EXPECT_NE(other, lockId);
+  const std::optional<std::int32_t> other = LockAndCommit(*dm, 52, 777);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *lockId);
 
-  dm->ReleaseObjectLock(lockId, true);
+  dm->ReleaseObjectLock(*lockId);
   EXPECT_FALSE(dm->LockTransaction().Active());
-  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(lockId)),
-            0);
-  dm->ReleaseObjectLock(lockId, true);  // gone already: nothing happens
-  dm->ReleaseObjectLock(-1, true);
+  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(*lockId)), 0);
+  dm->ReleaseObjectLock(*lockId);  // gone already: nothing happens
+  dm->ReleaseObjectLock(-1);
 
-  std::int32_t again = 0;
-  EXPECT_TRUE(dm->SetObjectLock(52, 12345, -1, again, true));
+  EXPECT_TRUE(LockAndCommit(*dm, 52, 12345));
   EXPECT_TRUE(log.lines.empty());
   EXPECT_TRUE(host.received.empty());
 }
 
 TEST_F(SessionStatusTest, LockThatCannotBeReleasedIsNamedInTheLog) {
-  std::int32_t lockId = 0;
-  ASSERT_TRUE(dm->SetObjectLock(52, 12345, -1, lockId, true));
+  const std::int32_t lockId = LockAndCommit(*dm, 52, 12345).value_or(-1);
+  ASSERT_NE(lockId, -1);
   {
     // Another transaction holds the lock row: the delete fails at once.
     test::RowBlocker blocker(db.Path(), "UPDATE BLOKADY SET OPIS = 'x' WHERE IDBLOKADY = " +
                                       std::to_string(lockId));
-    EXPECT_NO_THROW(dm->ReleaseObjectLock(lockId, true));
+    EXPECT_NO_THROW(dm->ReleaseObjectLock(lockId));
   }
   EXPECT_FALSE(dm->LockTransaction().Active());
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(lockId)),
@@ -164,44 +169,37 @@ TEST_F(SessionStatusTest, LockThatCannotBeReleasedIsNamedInTheLog) {
 }
 
 TEST_F(SessionStatusTest, LockInTheCallersTransaction) {
-  std::int32_t lockId = 0;
   {
     TDM::LockUnit unit(*dm);
-    ASSERT_TRUE(dm->SetObjectLock(52, 1, -1, lockId, false));
-    EXPECT_TRUE(dm->LockTransaction().Active());  // left to the caller
-    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(lockId)),
+    const std::optional<std::int32_t> lockId = unit.Lock(52, 1);
+    ASSERT_TRUE(lockId);
+    EXPECT_TRUE(dm->LockTransaction().Active());  // left to the unit
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY WHERE IDBLOKADY = " + std::to_string(*lockId)),
               0);  // not committed yet
-    // A write with a unit of its own cannot begin inside the caller's.
-    std::int32_t other = 0;
-    std::string failure;
-    EXPECT_FALSE(dm->SetObjectLock(52, 2, -1, other, true, &failure));
-    EXPECT_EQ(failure, "Transaction is already active");
+    // A write with a unit of its own cannot begin inside another: the
+    // release says so in the log and the unit stays.
+    dm->ReleaseObjectLock(*lockId);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("Transaction is already active"), std::string::npos) << log.lines[0];
     EXPECT_TRUE(dm->LockTransaction().Active());
   }
   // Left without a commit: rolled back.
   EXPECT_FALSE(dm->LockTransaction().Active());
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM BLOKADY"), 0);
-
-  // The order module's helpers: start or join, commit and roll back only
-  // what is active.
-  db::Transaction tr(dm->BazaDanych);
-  dm->StartOrJoinTr(tr);
-  dm->StartOrJoinTr(tr);  // joins
-  EXPECT_TRUE(dm->RollbackTr(tr));
-  EXPECT_FALSE(dm->RollbackTr(tr));
-  EXPECT_FALSE(dm->CommitTr(tr));
 }
 
-TEST_F(SessionStatusTest, FailingLockProcedureKeepsTheLockId) {
+TEST_F(SessionStatusTest, FailingLockProcedureIsRaised) {
   db.Exec("CREATE EXCEPTION E_SESSION_TEST 'lock table broken'");
   db.Exec(
       "CREATE OR ALTER PROCEDURE SP_ZALOZBLOKADE (ATYPOBIEKTU INTEGER, AIDOBIEKTU INTEGER, "
       "AIDSESJI INTEGER) RETURNS (OOPERATOR VARCHAR(100), ODATACZASBLOKADY DATE, "
       "OIDBLOKADY INTEGER, OIDSESJI INTEGER, OOPIS VARCHAR(250)) AS BEGIN "
       "EXCEPTION E_SESSION_TEST; END");
-  std::int32_t lockId = 41;
-  EXPECT_FALSE(dm->SetObjectLock(52, 1, -1, lockId, true));
-  EXPECT_EQ(lockId, 41);
+  // The procedure's failure is raised; the unit is rolled back when it goes.
+  {
+    TDM::LockUnit unit(*dm);
+    EXPECT_THROW(unit.Lock(52, 1), EDatabaseError);
+  }
   EXPECT_FALSE(dm->LockTransaction().Active());
   EXPECT_TRUE(log.lines.empty());
 }
@@ -257,10 +255,7 @@ TEST_F(SessionStatusTest, WritesWithoutAConnectionFailQuietly) {
   std::string text = "t";
   EXPECT_FALSE(idle.SetHeadStatus(1, RequestStatus::InProgress, text, ""));
   EXPECT_NE(text, "t");
-  std::int32_t lockId = 3;
-  EXPECT_FALSE(idle.SetObjectLock(52, 1, -1, lockId, true));
-  EXPECT_EQ(lockId, 3);
-  EXPECT_NO_THROW(idle.ReleaseObjectLock(3, true));
+  EXPECT_NO_THROW(idle.ReleaseObjectLock(3));
   EXPECT_NO_THROW(idle.AddMessage({.addressee = 7, .activation = Now(), .subject = "s", .body = "b"}));
   EXPECT_FALSE(idle.SetDetailStatus(1, ItemStatus::Exported, "x", ""));
   // The lock release, the lost message and the item status failure are named.

@@ -282,7 +282,7 @@ TEST_F(SessionWorkTest, AnEscapingExportErrorLeavesTheRequestBeingProcessed) {
   // So is an exporter that could not be made.
   db.Exec("UPDATE EKSPHEAD SET STATUS = 0");
   TDM none(log, host, entry.system, entry.pass, entry.switches,
-           [](TDM&) { return std::unique_ptr<IRequestExporter>(); });
+           [](TDM&, RequestRecord*) { return std::unique_ptr<IRequestExporter>(); });
   test::PrepareSession(none, db, 1);
   try {
     none.Work();

@@ -67,11 +67,11 @@ class ScriptedExporter : public IRequestExporter {
     return step.result;
   }
   // A request left at 1 is finished as the script says, like a queued one.
-  Outcome Resume(std::int32_t requestId, const std::optional<JournalEntry>&, std::string& summary,
+  Outcome Resume(std::int32_t requestId, const std::optional<RecordEntry>&, std::string& summary,
                  std::string& log) override {
     return PEH(requestId, summary, log);
   }
-  bool SettleRecord(std::int32_t, const JournalEntry&) override { return true; }
+  bool SettleRecord(std::int32_t, const RecordEntry&) override { return true; }
 
  private:
   ExportScript& script_;
@@ -81,7 +81,7 @@ class ScriptedExporter : public IRequestExporter {
 }  // namespace
 
 RequestExporterFactory ExportScript::Factory() {
-  return [this](TDM& dm) -> std::unique_ptr<IRequestExporter> {
+  return [this](TDM& dm, RequestRecord*) -> std::unique_ptr<IRequestExporter> {
     return std::make_unique<ScriptedExporter>(*this, dm);
   };
 }

@@ -51,7 +51,7 @@ class CountingHost : public IHostLink {
 };
 
 RequestExporterFactory NoExporter() {
-  return [](TDM&) -> std::unique_ptr<IRequestExporter> { return nullptr; };
+  return [](TDM&, RequestRecord*) -> std::unique_ptr<IRequestExporter> { return nullptr; };
 }
 
 const std::regex kStamped(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d:\d{3} ([\s\S]*))");

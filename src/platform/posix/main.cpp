@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
     // Every call of the ERP under the time limit.
     std::unique_ptr<trelvex::optima::IAutomation> automation =
         trelvex::optima::GuardedAutomation(trelvex::erp_standin::CreateOptimaStandIn());
-    trelvex::TEWForm form(window, host, system, passDM, std::move(switches), [&](trelvex::TDM& dm) {
-      return trelvex::CreateRequestExporter(dm, *automation);
+    trelvex::TEWForm form(window, host, system, passDM, std::move(switches), [&](trelvex::TDM& dm, trelvex::RequestRecord* record) {
+      return trelvex::CreateRequestExporter(dm, *automation, record);
     });
     form.FormCreate();
     window.Run(form, shown, std::cin);

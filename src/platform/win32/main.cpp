@@ -45,7 +45,9 @@ void Run() {
   // Every call of the ERP under the time limit.
   std::unique_ptr<optima::IAutomation> automation = optima::GuardedAutomation(win32::CreateOptimaAutomation());
   TEWForm form(window, host, system, passDM, std::move(switches),
-               [&automation](TDM& dm) { return CreateRequestExporter(dm, *automation); });
+               [&automation](TDM& dm, RequestRecord* record) {
+                 return CreateRequestExporter(dm, *automation, record);
+               });
   window.SetTerminateHandler([&form] { form.AppTerminate(); });
   window.SetToolButton1Handler([&form] { form.ToolButton1Click(); });
 

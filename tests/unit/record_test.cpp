@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "platform/posix/process.h"
-#include "session/journal.h"
+#include "session/record.h"
 #include "support/worker_process.h"
 
 namespace trelvex {
@@ -19,15 +19,15 @@ namespace fs = std::filesystem;
 
 const std::string kKey = "0123456789abcdef";
 
-bool Same(const std::optional<JournalEntry>& a, const JournalEntry& b) {
+bool Same(const std::optional<RecordEntry>& a, const RecordEntry& b) {
   return a && a->item == b.item && a->order == b.order && a->lock == b.lock && a->phase == b.phase;
 }
 
-TEST(RequestJournalTest, OnlyAWholeEntryOfThisDatabaseAndRequestIsTrusted) {
-  const JournalEntry entry{101, 1001, 55, JournalPhase::Importing};
-  const std::string bytes = RequestJournal::Encode(kKey, 7, entry);
+TEST(RequestRecordTest, OnlyAWholeEntryOfThisDatabaseAndRequestIsTrusted) {
+  const RecordEntry entry{101, 1001, 55, RecordPhase::Importing};
+  const std::string bytes = RequestRecord::Encode(kKey, 7, entry);
   ASSERT_EQ(128u, bytes.size());
-  EXPECT_TRUE(Same(RequestJournal::Decode(bytes, kKey, 7), entry));
+  EXPECT_TRUE(Same(RequestRecord::Decode(bytes, kKey, 7), entry));
 
   std::string flipped = bytes;
   flipped[bytes.find("1001")] = '2';  // another order, as a damaged sector could make it
@@ -54,48 +54,48 @@ TEST(RequestJournalTest, OnlyAWholeEntryOfThisDatabaseAndRequestIsTrusted) {
       {"the earlier layout", earlier, kKey, 7},
   };
   for (const Case& c : untrusted) {
-    EXPECT_FALSE(RequestJournal::Decode(c.bytes, c.key, c.request)) << c.name;
+    EXPECT_FALSE(RequestRecord::Decode(c.bytes, c.key, c.request)) << c.name;
   }
 }
 
-TEST(RequestJournalTest, ARecordIsHeldByOneTakerAtATime) {
+TEST(RequestRecordTest, ARecordIsHeldByOneTakerAtATime) {
   test::TempDir dir;
   const posix::PosixSystem system;
   const fs::path folder = dir.path() / "Journal";
-  const fs::path file = RequestJournal::FileFor(folder, kKey, 7);
+  const fs::path file = RequestRecord::FileFor(folder, kKey, 7);
   {
-    auto first = RequestJournal::Take(system, folder, kKey, 7);
+    auto first = RequestRecord::Take(system, folder, kKey, 7);
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->HadContent());
     EXPECT_FALSE(first->Previous());
-    first->Write({101, 1001, 55, JournalPhase::Locked}, true);
+    first->Write({101, 1001, 55, RecordPhase::Locked}, true);
     // Another taker (another open of the file) finds it held.
-    EXPECT_FALSE(RequestJournal::Take(system, folder, kKey, 7));
+    EXPECT_FALSE(RequestRecord::Take(system, folder, kKey, 7));
     // Other requests are free.
-    EXPECT_TRUE(RequestJournal::Take(system, folder, kKey, 8));
+    EXPECT_TRUE(RequestRecord::Take(system, folder, kKey, 8));
   }
   {
     // Released with its holder; the next taker reads what it left.
-    auto next = RequestJournal::Take(system, folder, kKey, 7);
+    auto next = RequestRecord::Take(system, folder, kKey, 7);
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->HadContent());
-    EXPECT_TRUE(Same(next->Previous(), {101, 1001, 55, JournalPhase::Locked}));
+    EXPECT_TRUE(Same(next->Previous(), {101, 1001, 55, RecordPhase::Locked}));
     // Removed while held: a taker meanwhile gets a new file, not the old one.
     next->Remove();
     EXPECT_FALSE(fs::exists(file));
-    auto fresh = RequestJournal::Take(system, folder, kKey, 7);
+    auto fresh = RequestRecord::Take(system, folder, kKey, 7);
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(fresh->HadContent());
   }
 }
 
-TEST(RequestJournalTest, ARecordThatCannotBeKeptNamesItsFolder) {
+TEST(RequestRecordTest, ARecordThatCannotBeKeptNamesItsFolder) {
   test::TempDir dir;
   const posix::PosixSystem system;
   const fs::path folder = dir.path() / "Journal";
   std::ofstream(folder) << "not a folder";
   try {
-    RequestJournal::Take(system, folder, kKey, 7);
+    RequestRecord::Take(system, folder, kKey, 7);
     FAIL() << "taken";
   } catch (const ERecordFailed& e) {
     const std::string text = e.Message();

@@ -1,4 +1,4 @@
-#include "session/journal.h"
+#include "session/record.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,14 +27,14 @@ std::uint32_t Check(std::string_view text) {
   return h;
 }
 
-std::optional<JournalPhase> PhaseOf(char c) {
+std::optional<RecordPhase> PhaseOf(char c) {
   switch (c) {
-    case 'S': return JournalPhase::Started;
-    case 'C': return JournalPhase::Claiming;
-    case 'L': return JournalPhase::Locked;
-    case 'I': return JournalPhase::Importing;
-    case 'D': return JournalPhase::Imported;
-    case 'A': return JournalPhase::Accepted;
+    case 'S': return RecordPhase::Started;
+    case 'C': return RecordPhase::Claiming;
+    case 'L': return RecordPhase::Locked;
+    case 'I': return RecordPhase::Importing;
+    case 'D': return RecordPhase::Imported;
+    case 'A': return RecordPhase::Accepted;
     default: return std::nullopt;
   }
 }
@@ -45,13 +45,13 @@ std::optional<JournalPhase> PhaseOf(char c) {
 
 }  // namespace
 
-std::filesystem::path RequestJournal::FileFor(const std::filesystem::path& dir,
+std::filesystem::path RequestRecord::FileFor(const std::filesystem::path& dir,
                                               const std::string& databaseKey, std::int32_t requestId) {
   return dir / (databaseKey + "-" + std::to_string(requestId) + ".rec");
 }
 
-std::string RequestJournal::Encode(const std::string& databaseKey, std::int32_t requestId,
-                                   const JournalEntry& e) {
+std::string RequestRecord::Encode(const std::string& databaseKey, std::int32_t requestId,
+                                   const RecordEntry& e) {
   char body[kEntrySize];
   const int n = std::snprintf(body, sizeof body, "%s %s %ld %ld %ld %ld %c", kMagic.data(), databaseKey.c_str(),
                               static_cast<long>(requestId), static_cast<long>(e.item), static_cast<long>(e.order),
@@ -65,7 +65,7 @@ std::string RequestJournal::Encode(const std::string& databaseKey, std::int32_t 
   return text;
 }
 
-std::optional<JournalEntry> RequestJournal::Decode(std::string_view bytes, const std::string& databaseKey,
+std::optional<RecordEntry> RequestRecord::Decode(std::string_view bytes, const std::string& databaseKey,
                                                    std::int32_t requestId) {
   // Only the current layout is read: anything else is an unusable record.
   if (bytes.size() != kEntrySize || bytes.back() != '\n' || bytes.substr(0, kMagic.size()) != kMagic) {
@@ -88,13 +88,13 @@ std::optional<JournalEntry> RequestJournal::Decode(std::string_view bytes, const
   if (std::sscanf(buf, "TRX2 %64s %ld %ld %ld %ld %c", key, &request, &item, &order, &lock, &phase) != 6) {
     return std::nullopt;
   }
-  const std::optional<JournalPhase> p = PhaseOf(phase);
+  const std::optional<RecordPhase> p = PhaseOf(phase);
   if (!p || databaseKey != key || request != requestId) return std::nullopt;
-  return JournalEntry{static_cast<std::int32_t>(item), static_cast<std::int32_t>(order),
+  return RecordEntry{static_cast<std::int32_t>(item), static_cast<std::int32_t>(order),
                       static_cast<std::int32_t>(lock), *p};
 }
 
-std::vector<std::int32_t> RequestJournal::Requests(const std::filesystem::path& dir,
+std::vector<std::int32_t> RequestRecord::Requests(const std::filesystem::path& dir,
                                                    const std::string& databaseKey) {
   std::vector<std::int32_t> requests;
   const std::string prefix = databaseKey + "-";
@@ -112,7 +112,7 @@ std::vector<std::int32_t> RequestJournal::Requests(const std::filesystem::path& 
   return requests;
 }
 
-std::unique_ptr<RequestJournal> RequestJournal::Take(const ISystem& system, const std::filesystem::path& dir,
+std::unique_ptr<RequestRecord> RequestRecord::Take(const ISystem& system, const std::filesystem::path& dir,
                                                      const std::string& databaseKey, std::int32_t requestId) {
   std::unique_ptr<ILockedFile> file;
   std::string bytes;
@@ -123,20 +123,20 @@ std::unique_ptr<RequestJournal> RequestJournal::Take(const ISystem& system, cons
   } catch (const std::exception& e) {
     RaiseRecordFailed(dir, e);
   }
-  std::unique_ptr<RequestJournal> journal(new RequestJournal(std::move(file), dir, databaseKey, requestId));
-  journal->hadContent_ = !bytes.empty();
-  journal->previous_ = Decode(bytes, databaseKey, requestId);
-  journal->last_ = journal->previous_;
-  return journal;
+  std::unique_ptr<RequestRecord> record(new RequestRecord(std::move(file), dir, databaseKey, requestId));
+  record->hadContent_ = !bytes.empty();
+  record->previous_ = Decode(bytes, databaseKey, requestId);
+  record->last_ = record->previous_;
+  return record;
 }
 
-RequestJournal::RequestJournal(std::unique_ptr<ILockedFile> file, std::filesystem::path dir,
+RequestRecord::RequestRecord(std::unique_ptr<ILockedFile> file, std::filesystem::path dir,
                                std::string databaseKey, std::int32_t requestId)
     : file_(std::move(file)), dir_(std::move(dir)), databaseKey_(std::move(databaseKey)), requestId_(requestId) {}
 
-RequestJournal::~RequestJournal() = default;
+RequestRecord::~RequestRecord() = default;
 
-void RequestJournal::Write(const JournalEntry& entry, bool sync) {
+void RequestRecord::Write(const RecordEntry& entry, bool sync) {
   try {
     file_->Write(Encode(databaseKey_, requestId_, entry), sync);
   } catch (const std::exception& e) {
@@ -145,9 +145,9 @@ void RequestJournal::Write(const JournalEntry& entry, bool sync) {
   last_ = entry;
 }
 
-void RequestJournal::Remove() noexcept { file_->Remove(); }
+void RequestRecord::Remove() noexcept { file_->Remove(); }
 
-void RequestJournal::ProveHeld() const {
+void RequestRecord::ProveHeld() const {
   if (!file_->IsAtPath()) {
     throw ERecordFailed(Format(TextId::RecordReplaced, TextFromPath(FileFor(dir_, databaseKey_, requestId_))));
   }

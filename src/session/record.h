@@ -24,7 +24,7 @@
 namespace trelvex {
 
 // Where the export of one item stood when the record was last written.
-enum class JournalPhase : char {
+enum class RecordPhase : char {
   Started = 'S',    // the request is claimed or being finished; no item in hand
   Claiming = 'C',   // the item is being marked 1; nothing locked or imported
   Locked = 'L',     // the order is locked (lock id known); nothing imported
@@ -34,14 +34,14 @@ enum class JournalPhase : char {
                     // while finishing an interrupted request)
 };
 
-struct JournalEntry {
+struct RecordEntry {
   std::int32_t item = 0;
   std::int32_t order = 0;
   std::int32_t lock = -1;
-  JournalPhase phase = JournalPhase::Claiming;
+  RecordPhase phase = RecordPhase::Claiming;
 };
 
-class RequestJournal {
+class RequestRecord {
  public:
   // The record file of request `requestId` of the database `databaseKey` in
   // `dir`.
@@ -52,12 +52,12 @@ class RequestJournal {
   // and the file when missing) and locks it without waiting. nullptr when
   // another process holds it: that process is working on the request. Raises
   // ERecordFailed, naming the folder, when the record cannot be opened.
-  static std::unique_ptr<RequestJournal> Take(const ISystem& system, const std::filesystem::path& dir,
+  static std::unique_ptr<RequestRecord> Take(const ISystem& system, const std::filesystem::path& dir,
                                               const std::string& databaseKey, std::int32_t requestId);
 
-  ~RequestJournal();  // releases the lock; the file stays
-  RequestJournal(const RequestJournal&) = delete;
-  RequestJournal& operator=(const RequestJournal&) = delete;
+  ~RequestRecord();  // releases the lock; the file stays
+  RequestRecord(const RequestRecord&) = delete;
+  RequestRecord& operator=(const RequestRecord&) = delete;
 
   // The requests of the database `databaseKey` that have a record in `dir`
   // (none when the folder is missing or cannot be read).
@@ -65,15 +65,15 @@ class RequestJournal {
 
   // The entry the record held when it was taken, when it is whole and names
   // this database and request; nothing otherwise.
-  const std::optional<JournalEntry>& Previous() const { return previous_; }
+  const std::optional<RecordEntry>& Previous() const { return previous_; }
   // The entry last written, or the one the record held when taken.
-  const std::optional<JournalEntry>& Last() const { return last_; }
+  const std::optional<RecordEntry>& Last() const { return last_; }
   // Whether the file held anything at all when it was taken.
   bool HadContent() const { return hadContent_; }
 
   // Replaces the entry with one positioned write; with `sync` it is on the
   // disk when this returns. Raises ERecordFailed.
-  void Write(const JournalEntry& entry, bool sync);
+  void Write(const RecordEntry& entry, bool sync);
   // Deletes the record (the request's final status is committed), still
   // under its lock.
   void Remove() noexcept;
@@ -86,20 +86,20 @@ class RequestJournal {
 
   // The record's bytes for an entry, and the entry of a record's bytes when
   // they are whole and name `databaseKey` and `requestId`.
-  static std::string Encode(const std::string& databaseKey, std::int32_t requestId, const JournalEntry& entry);
-  static std::optional<JournalEntry> Decode(std::string_view bytes, const std::string& databaseKey,
+  static std::string Encode(const std::string& databaseKey, std::int32_t requestId, const RecordEntry& entry);
+  static std::optional<RecordEntry> Decode(std::string_view bytes, const std::string& databaseKey,
                                             std::int32_t requestId);
 
  private:
-  RequestJournal(std::unique_ptr<ILockedFile> file, std::filesystem::path dir, std::string databaseKey,
+  RequestRecord(std::unique_ptr<ILockedFile> file, std::filesystem::path dir, std::string databaseKey,
                  std::int32_t requestId);
 
   std::unique_ptr<ILockedFile> file_;
   std::filesystem::path dir_;
   std::string databaseKey_;
   std::int32_t requestId_;
-  std::optional<JournalEntry> previous_;
-  std::optional<JournalEntry> last_;
+  std::optional<RecordEntry> previous_;
+  std::optional<RecordEntry> last_;
   bool hadContent_ = false;
 };
 
