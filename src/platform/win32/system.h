@@ -14,15 +14,17 @@ class Win32System final : public ISystem {
  public:
   std::filesystem::path ProgramFile() const override;
   std::string FileVersionText(const std::filesystem::path& programFile) const override;
-  void SetCurrentDir(const std::string& dir) const override;
   char PathSeparator() const override { return '\\'; }
   std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>& names,
                                                    std::string& error) const override;
   std::vector<std::string> FirebirdClientLibraryNames() const override {
     return {"fbclient.dll", "gds32.dll"};
   }
-  std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const override;
   [[noreturn]] void EndProcess() const override;
+
+ protected:
+  void ChangeCurrentDir(const std::string& dir) const override;
+  std::unique_ptr<ILockedFile> OpenLockedFile(const std::filesystem::path& file) const override;
 };
 
 }  // namespace trelvex::win32
