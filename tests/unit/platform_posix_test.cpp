@@ -97,8 +97,7 @@ TEST(ConsoleWindow, AnOutputNobodyReadsHoldsNothingUpAndOneThatIsReadGetsEveryLi
       EXPECT_LT(std::chrono::steady_clock::now() - start, posix::ConsoleWindow::kEchoStall);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * posix::ConsoleWindow::kEchoStall);
-    // The read end goes first: the writer stuck on the pipe then fails and
-    // writes nothing more.
+    // The writer still stuck on the pipe fails once the pipe goes.
     ::close(fds[0]);
     std::fclose(echo);
   }

@@ -1,5 +1,6 @@
 #include "platform/posix/console_window.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,7 +22,15 @@ namespace trelvex::posix {
 // that ever waits on the reader.
 class ConsoleWindow::Echo : public std::enable_shared_from_this<ConsoleWindow::Echo> {
  public:
-  explicit Echo(int fd) : fd_(fd) {}
+  // Writes to a descriptor of its own, the same file as `fd`: whatever
+  // becomes of `fd`, a writer still stuck on the reader never writes
+  // elsewhere.
+  explicit Echo(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), broken_(fd_ < 0) {}
+  ~Echo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
 
   void Add(std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -107,12 +116,12 @@ class ConsoleWindow::Echo : public std::enable_shared_from_this<ConsoleWindow::E
   }
 
   const int fd_;
+  bool broken_;  // the output failed or is not there: nothing is echoed
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string pending_;
   bool started_ = false;
   bool writing_ = false;  // the thread holds lines it has not written yet
-  bool broken_ = false;
   bool stop_ = false;
   std::uint64_t progress_ = 0;  // counts the writes that went out
 };
