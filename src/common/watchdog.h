@@ -118,9 +118,9 @@ class Watchdog {
   // watchdog's thread claims a wait that ran out by marking it expired, and
   // its guard then waits for the handler. `what` belongs to the armed guard,
   // which cannot go while the watchdog's thread holds the mutex. A guard
-  // takes the mutex twice: about 70 ns a guard, against 15 to 25 ns for an
-  // atomic state word, at some 70 guards an order (1,000 orders of the
-  // benchmark's workload), some 3 us of an order's 1.4 ms of processor time.
+  // takes the mutex twice: 45 to 70 ns a guard, against some 15 ns for an
+  // atomic state word; at some 70 guards an order (the benchmark's orders),
+  // 2 to 4 us of an order's 1.4 ms of processor time.
   struct Armed {
     std::uint64_t id = 0;  // the wait's number; 0 when nothing is armed
     bool expired = false;
