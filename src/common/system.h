@@ -22,7 +22,8 @@ class SharedLibrary {
 
 // A small file held under an exclusive lock of the operating system for as
 // long as the object lives. The lock goes with the process that holds it, so
-// it proves on this machine that its holder is alive.
+// it proves on this machine that its holder is alive. The files ISystem
+// hands out run every operation, closing too, under the time limit.
 class ILockedFile {
  public:
   virtual ~ILockedFile() = default;  // unlocks and closes; the file stays
@@ -67,9 +68,10 @@ class ISystem {
   // File version of a program file as four numbers joined by dots; empty
   // when it has none.
   virtual std::string FileVersionText(const std::filesystem::path& programFile) const = 0;
-  // Makes `dir` (Windows-1250 text) the process's current directory; raises
-  // Exception with the system's text on failure.
-  virtual void SetCurrentDir(const std::string& dir) const = 0;
+  // Makes `dir` (Windows-1250 text) the process's current directory, under
+  // the time limit ("chdir <dir>"); raises Exception with the system's text
+  // on failure.
+  void SetCurrentDir(const std::string& dir) const;
   // The directory separator of the platform's paths ('/' or '\\').
   virtual char PathSeparator() const = 0;
   // Loads the first library of `names` that loads; nullptr with `error` set
@@ -81,7 +83,10 @@ class ISystem {
   // Opens `file` (creating it and its folder when missing) and locks it
   // exclusively without waiting: nullptr when another process holds the
   // lock. Raises Exception with the system's text when it cannot be opened.
-  virtual std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const = 0;
+  // The folder may be a network share: the opening and every operation of
+  // the file run under the time limit, named by the operation and the path
+  // ("open <path>", "read", "write" with its syncs, "remove", "close").
+  std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const;
   // Opens `file` for reading and writing. A missing file is created when
   // `create` (and the folders above it), and the new names are synced to the
   // disk; nullptr when it is missing and not `create`. Raises Exception with
@@ -101,6 +106,12 @@ class ISystem {
   // (stopped until it is let go), to show what a second worker does
   // meanwhile. Does nothing in a program built for use.
   virtual void HoldPoint(const char* /*name*/) const {}
+
+ protected:
+  // The platform's operations behind SetCurrentDir and LockFile, which put
+  // them under the time limit; callers never reach them directly.
+  virtual void ChangeCurrentDir(const std::string& dir) const = 0;
+  virtual std::unique_ptr<ILockedFile> OpenLockedFile(const std::filesystem::path& file) const = 0;
 };
 
 }  // namespace trelvex

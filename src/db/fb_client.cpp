@@ -59,9 +59,9 @@ bool StatusHas(const ISC_STATUS* status, Test test) {
 }  // namespace
 
 template <class F>
-void FbClient::Load(ClientCall<F>& fn, const char* name) {
-  void* p = library_->Symbol(name);
-  if (!p) throw EDatabaseError(Format(TextId::DbClientFunctionMissing, name));
+void FbClient::Load(ClientCall<F>& fn, Watchdog::Literal name) {
+  void* p = library_->Symbol(name.c_str());
+  if (!p) throw EDatabaseError(Format(TextId::DbClientFunctionMissing, name.c_str()));
   fn.Bind(p, name);
 }
 

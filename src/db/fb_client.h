@@ -21,7 +21,7 @@ template <class F>
 class ClientCall {
  public:
   ClientCall() = default;
-  void Bind(void* address, const char* name) {
+  void Bind(void* address, Watchdog::Literal name) {
     fn_ = reinterpret_cast<F>(address);
     name_ = name;
   }
@@ -33,7 +33,7 @@ class ClientCall {
 
  private:
   F fn_ = nullptr;
-  const char* name_ = "";
+  Watchdog::Literal name_ = "";
 };
 
 class FbClient {
@@ -83,7 +83,7 @@ class FbClient {
 
  private:
   template <class F>
-  void Load(ClientCall<F>& fn, const char* name);
+  void Load(ClientCall<F>& fn, Watchdog::Literal name);
 
   std::unique_ptr<SharedLibrary> library_;
 };

@@ -1,12 +1,11 @@
 #include "export/dokument_xml.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "common/texts.h"
 #include "db/fields.h"
@@ -232,16 +231,14 @@ std::string DocumentXmlPath(const std::string& katalog, std::int32_t orderId, ch
 }
 
 void SaveTextFile(const std::string& path, const std::string& bytes) {
-  errno = 0;
-  std::ofstream out(PathFromText(path), std::ios::binary | std::ios::trunc);
-  if (!out) {
-    const int err = errno;
+  files::OutFile out(PathFromText(path));
+  if (!out.Ok()) {
+    const int err = out.Error();
     throw Exception(err != 0 ? Format(TextId::FileNotCreatedBecause, path, std::strerror(err))
                              : Format(TextId::FileNotCreated, path));
   }
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
+  out.Write(bytes);
+  if (!out.Close()) {
     throw Exception(Format(TextId::FileWriteFailed, path));
   }
 }

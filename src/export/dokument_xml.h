@@ -92,7 +92,8 @@ std::string DocumentXmlPath(const std::string& katalog, std::int32_t orderId, ch
 void WriteDocumentXml(const DocumentHeader& header, db::Query& lines, const std::string& katalog,
                       char separator, OrderExport& ox);
 
-// Creates (or replaces) the file at `path` (Windows-1250 text) with `bytes`.
+// Creates (or replaces) the file at `path` (Windows-1250 text) with `bytes`,
+// each step under the time limit (KATALOG may be a network share).
 void SaveTextFile(const std::string& path, const std::string& bytes);
 
 }  // namespace trelvex

@@ -17,15 +17,14 @@ namespace {
 template <class Held>
 void Release(Held& held, std::string_view maker) noexcept {
   if (!held) return;
-  const std::string what = std::string(maker) + ".Release";
-  Watchdog::Guard wait(what);
+  Watchdog::Guard wait(std::string(maker) + ".Release");
   held.reset();
 }
 
 // Runs `call` (which makes one of the ERP's objects) with the watchdog armed
 // for `what`; the object it makes is put under the watchdog as a `Wrapper`.
 template <class Wrapper, class Call>
-auto Made(std::string_view what, Call call) -> decltype(call()) {
+auto Made(Watchdog::Literal what, Call call) -> decltype(call()) {
   decltype(call()) made;
   {
     Watchdog::Guard wait(what);
@@ -57,18 +56,16 @@ class GuardedObject : public IDispatchObject {
     std::vector<Variant> inner;
     inner.reserve(args.size());
     for (const Variant& arg : args) inner.push_back(Unwrapped(arg));
-    const std::string what = fail::Member(name_, member);
     Variant result;
     {
-      Watchdog::Guard wait(what);
+      Watchdog::Guard wait(fail::Member(name_, member));
       result = inner_->Call(member, inner);
     }
     return Wrapped(std::move(result), ChildName(name_, member));
   }
 
   void Put(const std::string& member, const Variant& value) override {
-    const std::string what = fail::Member(name_, member);
-    Watchdog::Guard wait(what);
+    Watchdog::Guard wait(fail::Member(name_, member));
     inner_->Put(member, Unwrapped(value));
   }
 
@@ -98,10 +95,9 @@ class GuardedSession : public ISession {
   ~GuardedSession() override { Release(inner_, fail::kSession); }
 
   std::shared_ptr<IDispatchObject> OpenObject(const std::string& progId, const std::string& filter) override {
-    const std::string what = fail::OpenObject(progId);
     std::shared_ptr<IDispatchObject> object;
     {
-      Watchdog::Guard wait(what);
+      Watchdog::Guard wait(fail::OpenObject(progId));
       object = inner_->OpenObject(progId, filter);
     }
     if (!object) return object;

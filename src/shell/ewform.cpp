@@ -1,14 +1,16 @@
 #include "shell/ewform.h"
 
-#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
-#include <system_error>
+#include <string_view>
+#include <thread>
 
 #include "common/datetime.h"
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "common/scope_guard.h"
 #include "common/text.h"
 #include "common/texts.h"
@@ -104,6 +106,10 @@ void TEWForm::Go() {
     }
   };
 
+  // What an expiry reads (TimeLimitExceeded) is written only between the
+  // main thread's waits, never during one: hostDead_ and endSent_ above, DM
+  // here, the session's LogLevel and HostDead by the session, and after the
+  // pass the copies below.
   std::unique_ptr<TDM> dm;
   try {
     dm = std::make_unique<TDM>(*this, host_, system_, passDM_, switches_, exporters_);
@@ -122,7 +128,11 @@ void TEWForm::Go() {
     notify(kNoticeError, 0, UnknownErrorText());
   }
   notify(kNoticeEnd, result, "");
-  endSent_ = true;
+  endSent_ = true;  // from here on an expiry tells the host nothing more
+  // In this order: the session's values an expiry reads are copied before
+  // DM is cleared, and DM is cleared before the session goes, whose
+  // destructor still waits on the database: an expiry then never reads a
+  // session being destroyed.
   if (dm) {
     LogLevel = dm->LogLevel;
     hostDead_ = dm->HostDead;
@@ -150,8 +160,19 @@ void TEWForm::AppTerminate() {
 }
 
 void TEWForm::TimeLimitExceeded(const Watchdog::Expiry& expiry) {
-  // Everything read here was written by the main thread before it armed the
-  // wait that ran out, and it writes nothing more.
+  // On the watchdog's thread, while the main thread is inside the wait that
+  // ran out. DM, its LogLevel and HostDead, LogLevel, hostDead_ and endSent_
+  // were written by the main thread before it armed that wait (Go), and the
+  // watchdog's mutex orders those writes before these reads. While the wait
+  // lasts, the main thread runs nothing of the pass, but on Windows it is
+  // not idle: SendMessageTimeout and a call of the ERP (COM, or a dialog of
+  // the ERP's own) dispatch the messages sent to its windows, and a dialog
+  // the posted ones too. The worker window's handlers may then run there:
+  // APP_TERMINATE adds a line (under linesMutex_) and saves the log file (a
+  // file of its own, linked to a free name, so both saves land); a second
+  // pass is refused (running_). None of them writes what is read here, and
+  // the window itself is touched here only through EchoLine, which is safe
+  // from any thread.
   const HostNotice last[] = {
       MakeHostNotice(kNoticeError, 0, Format(TextId::TimeLimitExceeded, expiry.limitSeconds, expiry.what)),
       MakeHostNotice(kNoticeEnd, 2, "")};
@@ -160,12 +181,11 @@ void TEWForm::TimeLimitExceeded(const Watchdog::Expiry& expiry) {
     AppendLine(line);
     window_.EchoLine(line);
   }
-  if ((DM ? DM->LogLevel : LogLevel) > 0) {
-    try {
-      SaveLog();
-    } catch (...) {
-      // As at the normal end: the worker ends anyway.
-    }
+  // The log folder may be the share that stopped answering: the file is
+  // saved on a thread of its own, given the time limit, and not at all when
+  // the wait that ran out was on that folder.
+  if ((DM ? DM->LogLevel : LogLevel) > 0 && !OnLogFolder(expiry.what)) {
+    SaveLogWithin(std::chrono::seconds(expiry.limitSeconds));
   }
   const std::int64_t hostWnd = StrToInt64Def(switches_.HANDLE, 0);
   const bool hostDead = expiry.wait == Watchdog::Wait::Host || (DM ? DM->HostDead : hostDead_);
@@ -180,15 +200,47 @@ void TEWForm::TimeLimitExceeded(const Watchdog::Expiry& expiry) {
       if (!answer) break;  // no answer in time: the host is not waited for again
     }
   }
+  window_.FlushEcho();
   system_.EndProcess();
 }
+
+bool TEWForm::OnLogFolder(const std::string& what) const {
+  // A wait on a file is named "<operation> <path>".
+  const std::size_t blank = what.find(' ');
+  if (blank == std::string::npos) return false;
+  const std::string folder = TextFromPath(LogFolder());
+  const std::string_view path = std::string_view(what).substr(blank + 1);
+  if (path.substr(0, folder.size()) != folder) return false;
+  return path.size() == folder.size() || path[folder.size()] == system_.PathSeparator() ||
+         path[folder.size()] == '/';
+}
+
+void TEWForm::SaveLogWithin(std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> saved = done->get_future();
+  try {
+    // A save that outlives the wait is left behind: the process ends.
+    std::thread([this, done] {
+      try {
+        SaveLog();
+      } catch (...) {
+        // As at the normal end: the worker ends anyway.
+      }
+      done->set_value();
+    }).detach();
+  } catch (...) {
+    return;  // no thread: no log file rather than a wait without a limit
+  }
+  saved.wait_for(limit);
+}
+
+std::filesystem::path TEWForm::LogFolder() const { return system_.ProgramFile().parent_path() / "Log"; }
 
 std::filesystem::path TEWForm::SaveLog() {
   namespace fs = std::filesystem;
   const fs::path program = system_.ProgramFile();
-  const fs::path dir = program.parent_path() / "Log";
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) fs::create_directory(dir, ec);  // failure shows on open
+  const fs::path dir = LogFolder();
+  files::MakeFolder(dir);  // failure shows on open
 
   const std::string stem = FormatLogFileStamp(Now()) + "_" + TextFromPath(program.filename());
   // Written under a name of its own first, then linked to the first free
@@ -196,20 +248,22 @@ std::filesystem::path TEWForm::SaveLog() {
   std::random_device random;
   const fs::path temp = dir / PathFromText(stem + "." + std::to_string(random()) + ".tmp");
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw Exception(Format(TextId::FileNotWritten, TextFromPath(temp)));
-    std::vector<std::string> lines;
+    files::OutFile out(temp);
+    if (!out.Ok()) throw Exception(Format(TextId::FileNotWritten, TextFromPath(temp)));
+    std::string text;
     {
       std::lock_guard<std::mutex> lock(linesMutex_);
-      lines = lines_;
+      std::size_t size = 0;
+      for (const std::string& line : lines_) size += line.size() + 2;
+      text.reserve(size);
+      for (const std::string& line : lines_) {
+        text += line;
+        text += "\r\n";
+      }
     }
-    for (const std::string& line : lines) {
-      out.write(line.data(), static_cast<std::streamsize>(line.size()));
-      out.write("\r\n", 2);
-    }
-    out.close();
-    if (!out) {
-      fs::remove(temp, ec);
+    out.Write(text);
+    if (!out.Close()) {
+      files::Remove(temp);
       throw Exception(Format(TextId::FileNotWritten, TextFromPath(temp)));
     }
   }
@@ -217,15 +271,13 @@ std::filesystem::path TEWForm::SaveLog() {
   for (int n = 1; n < 1000; ++n) {
     const std::string name = n == 1 ? stem + ".log" : stem + " (" + std::to_string(n) + ").log";
     file = dir / PathFromText(name);
-    fs::create_hard_link(temp, file, ec);
-    if (!ec) break;
-    if (fs::exists(file)) continue;
+    if (files::Link(temp, file)) break;
+    if (files::Exists(file)) continue;
     // A file system without links: the name is free, so the file moves there.
-    fs::rename(temp, file, ec);
-    if (!ec) break;
+    if (files::Rename(temp, file)) break;
   }
-  fs::remove(temp, ec);
-  if (!fs::exists(file)) throw Exception(Format(TextId::FileNotWritten, TextFromPath(file)));
+  files::Remove(temp);
+  if (!files::Exists(file)) throw Exception(Format(TextId::FileNotWritten, TextFromPath(file)));
   return file;
 }
 

@@ -51,6 +51,7 @@ class TEWForm : public ILogSink {
   // The run log's lines (read on the main thread).
   const std::vector<std::string>& Lines() const { return lines_; }
   // Writes the log file into Log/ beside the program file; returns its path.
+  // Every operation on the folder runs under the time limit.
   std::filesystem::path SaveLog();
 
   // The window stays open after the pass (SHOW "1").
@@ -70,6 +71,12 @@ class TEWForm : public ILogSink {
   RequestExporterFactory exporters_;
   // Appends a finished line; the window is told by the caller.
   void AppendLine(const std::string& line);
+  // Log/ beside the program file.
+  std::filesystem::path LogFolder() const;
+  // Whether the wait named `what` was on a file in the log folder.
+  bool OnLogFolder(const std::string& what) const;
+  // SaveLog on a thread of its own, waited for at most `limit`.
+  void SaveLogWithin(std::chrono::seconds limit);
 
   std::mutex linesMutex_;  // the main thread adds lines, an expiry adds the last ones
   std::vector<std::string> lines_;

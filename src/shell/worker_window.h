@@ -21,8 +21,12 @@ class IWorkerWindow {
   virtual void ProcessMessages() = 0;
   // Shows a finished line added from another thread where the platform
   // shows log lines without the window (the Linux build: standard output);
-  // the window itself is never touched from there.
+  // the window itself is never touched from there. Never waits on whoever
+  // reads them.
   virtual void EchoLine(const std::string& line) { (void)line; }
+  // Before the process ends from another thread: lets the echoed lines go
+  // out, waiting a bounded time at most. Safe from any thread.
+  virtual void FlushEcho() {}
 };
 
 }  // namespace trelvex

@@ -1,12 +1,16 @@
-// A run always ends: a server that freezes, a network that stops forwarding
-// and an ERP call that hangs end the worker within the time limit
-// (LIMIT_CZASU), with ERROR and KONIEC 2 in its log, its log file and at the
-// host, its statuses left for the next run; a host that stops answering
-// counts as gone within the limit. Real worker processes, a real server.
+// A run always ends: a server that freezes, a network that stops forwarding,
+// an ERP call that hangs and a folder on a share that stops answering end
+// the worker within the time limit (LIMIT_CZASU), with ERROR and KONIEC 2 in
+// its log, its log file and at the host, its statuses left for the next run;
+// a host that stops answering counts as gone within the limit, and a
+// standard output nobody reads holds nothing up. Real worker processes, a
+// real server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "session/record.h"
+#include "session/statements.h"
 #include "support/e2e_fixture.h"
 #include "support/fb_server.h"
 #include "support/server_view.h"
@@ -145,6 +151,25 @@ class TimeLimitE2E : public test::ServerWorldTest {
 
   bool Imported(std::size_t n) const { return w.Documents().size() >= n; }
 
+  // The options of a worker in which opening `path`, or anything whose path
+  // begins with it, never returns (tests/preload/hang_open.c).
+  static WorkerOptions HangingOpen(const fs::path& path) {
+    WorkerOptions o;
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    std::string asan = sanitizer ? sanitizer : "";
+    // A sanitizer build's runtime then is not the first library loaded.
+    asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    o.env = {{"LD_PRELOAD", TRELVEX_HANG_OPEN}, {"TRELVEX_TEST_HANG_OPEN", path.string()}, {"ASAN_OPTIONS", asan}};
+    return o;
+  }
+
+  // The record file the worker keeps for request `id` (Journal beside its
+  // program, named by the database's key).
+  fs::path RecordFile(std::int32_t id) {
+    const auto key = server_.Rows(kDbKeySql);
+    return RequestRecord::FileFor(dir_.path() / "Journal", DatabaseKey(key.at(0).at(0), key.at(0).at(1)), id);
+  }
+
   test::TempDir dir_{"trelvex-limit"};
   int orders_ = 0;
 };
@@ -184,6 +209,112 @@ TEST_F(TimeLimitE2E, AnErpImportDelayedPastTheLimitEndsTheWorker) {
   EXPECT_EQ(server_.Rows("SELECT STATUS, STAN FROM ZAMHEAD WHERE ID = 11"),
             (std::vector<std::vector<std::string>>{{"0", "0"}}));
   EXPECT_EQ(server_.Count("SELECT COUNT(*) FROM EKSPDETAIL WHERE STATUS = 2"), orders_ - 1);
+}
+
+// KATALOG on a share that stops answering: the second order's document
+// file is a FIFO nobody reads, whose opening for writing never returns. The
+// order is locked, not imported; the next run, the file gone, exports it.
+TEST_F(TimeLimitE2E, ADocumentFileThatNeverOpensEndsTheWorkerWithinTheLimit) {
+  Queue(1, 2, "LIMIT_CZASU=3");
+  const fs::path xml = w.XmlDir() / "12.xml";
+  ASSERT_EQ(::mkfifo(xml.c_str(), 0644), 0);
+  const WorkerRun hung = RunWorker([this] { return Imported(1); }, [] {});
+  ExpectEndedByTheLimit(hung, 3, "open " + xml.string());
+  EXPECT_EQ(w.Documents(), std::vector<std::int32_t>{11});
+  fs::remove(xml);
+  ExpectTheNextRunFinishes(hung.result, 0);
+}
+
+// The record folder on a share that stops answering: the second request's
+// record never opens. Nothing of that request is claimed; the next run
+// exports it.
+TEST_F(TimeLimitE2E, ARecordThatNeverOpensEndsTheWorkerWithinTheLimit) {
+  Queue(2, 2, "LIMIT_CZASU=3");
+  const fs::path record = RecordFile(2);
+  const WorkerRun hung = RunWorker([this] { return Imported(2); }, [] {}, HangingOpen(record));
+  ExpectEndedByTheLimit(hung, 3, "open " + record.string());
+  ASSERT_TRUE(server_.WaitUntilGone(hung.result.pid));
+  EXPECT_EQ(server_.Rows("SELECT ID, STATUS FROM EKSPHEAD ORDER BY ID"),
+            (std::vector<std::vector<std::string>>{{"1", "2"}, {"2", "0"}}));
+  const WorkerRun next = RunWorker();
+  ASSERT_FALSE(next.result.RecordsWithCode(kNoticeEnd).empty()) << next.result.stdoutText;
+  EXPECT_EQ(next.result.RecordsWithCode(kNoticeEnd).back().Value, 0);
+  test::ExpectEveryOrderOnce(w, server_, orders_, 0);
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// The log folder on a share that stops answering when the log file is saved
+// after the pass: the worker ends within the limit all the same, its log on
+// standard output ending with the ERROR and KONIEC 2, the folder not tried
+// again. The host was told the pass's end already and hears nothing more.
+TEST_F(TimeLimitE2E, ALogFolderThatStopsAnsweringEndsTheWorkerAllTheSame) {
+  Queue(1, 1, "LIMIT_CZASU=2");
+  const fs::path logs = dir_.path() / "Log";
+  const WorkerRun run = RunWorker({}, {}, HangingOpen(logs / ""));
+  const WorkerResult& r = run.result;
+  ASSERT_FALSE(r.timedOut) << r.stdoutText;
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_FALSE(r.records.empty());
+  EXPECT_EQ(r.records.back().Code, kNoticeEnd);
+  EXPECT_EQ(r.records.back().Value, 0);
+  EXPECT_TRUE(r.RecordsWithCode(kNoticeError).empty());
+  const std::vector<std::string> echoed = r.StdoutLines();
+  ASSERT_GE(echoed.size(), 4u);
+  EXPECT_EQ(test::StampedText(echoed[echoed.size() - 4]), "KONIEC(0, \"\")");
+  EXPECT_EQ(test::StampedText(echoed[echoed.size() - 3]), "Otrzymano komunikat \"APP_TERMINATE\"");
+  const std::string error = test::StampedText(echoed[echoed.size() - 2]);
+  EXPECT_EQ(error.rfind("ERROR(0, \"Przekroczono limit czasu (2 s): open " + (logs / "").string(), 0), 0u) << error;
+  EXPECT_EQ(test::StampedText(echoed.back()), "KONIEC(2, \"\")");
+  EXPECT_TRUE(fs::is_empty(logs));
+  test::ExpectEveryOrderOnce(w, server_, orders_, 0);
+}
+
+// KATALOG and the log folder on one share that stops answering: once the
+// document file's wait has run out, the log file cannot be saved either. Its
+// save is given the limit once more, then given up: the worker ends, and the
+// host hears why.
+TEST_F(TimeLimitE2E, ALogFileThatCannotBeSavedAfterAWaitRanOutIsGivenUp) {
+  Queue(1, 1, "LIMIT_CZASU=2");
+  const fs::path xml = w.XmlDir() / "11.xml";
+  ASSERT_EQ(::mkfifo(xml.c_str(), 0644), 0);
+  const fs::path logs = dir_.path() / "Log";
+  const WorkerRun run = RunWorker({}, {}, HangingOpen(logs / ""));
+  const WorkerResult& r = run.result;
+  ASSERT_FALSE(r.timedOut) << r.stdoutText;
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string error = "Przekroczono limit czasu (2 s): open " + xml.string();
+  ASSERT_GE(r.records.size(), 2u);
+  EXPECT_EQ(r.records[r.records.size() - 2].Code, kNoticeError);
+  EXPECT_EQ(test::RecordText(r.records[r.records.size() - 2]), error);
+  EXPECT_EQ(r.records.back().Code, kNoticeEnd);
+  EXPECT_EQ(r.records.back().Value, 2);
+  const std::vector<std::string> echoed = r.StdoutLines();
+  ASSERT_GE(echoed.size(), 2u);
+  EXPECT_EQ(test::StampedText(echoed[echoed.size() - 2]), "ERROR(0, \"" + error + "\")");
+  EXPECT_EQ(test::StampedText(echoed.back()), "KONIEC(2, \"\")");
+  EXPECT_TRUE(!fs::exists(logs) || fs::is_empty(logs));
+  fs::remove(xml);
+}
+
+// Standard output is a pipe whose reader never reads: the worker finishes
+// its queue and ends by itself as ever.
+TEST_F(TimeLimitE2E, AStandardOutputNobodyReadsHoldsNothingUp) {
+  Queue(60, 1, "LIMIT_CZASU=30");
+  WorkerOptions o;
+  o.stdoutUnread = true;
+  const WorkerRun run = RunWorker({}, {}, o);
+  const WorkerResult& r = run.result;
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_FALSE(r.records.empty());
+  EXPECT_EQ(r.records.back().Code, kNoticeEnd);
+  EXPECT_EQ(r.records.back().Value, 0);
+  test::ExpectEveryOrderOnce(w, server_, orders_, 0);
+  // More than the pipe holds was echoed: the log file has it all.
+  std::vector<fs::path> logs;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "Log")) logs.push_back(e.path());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_GT(fs::file_size(logs[0]), 8192u);
 }
 
 // The host stops answering in the middle of the first request: its

@@ -33,8 +33,9 @@ class WatchedSystem : public posix::PosixSystem {
   // to stand for a disk that fails.
   std::function<void(char phase, bool sync)> onWrite;
 
-  std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const override {
-    std::unique_ptr<ILockedFile> real = posix::PosixSystem::LockFile(file);
+  // The platform's opening, under the time limit as ever.
+  std::unique_ptr<ILockedFile> OpenLockedFile(const std::filesystem::path& file) const override {
+    std::unique_ptr<ILockedFile> real = posix::PosixSystem::OpenLockedFile(file);
     if (!real) return nullptr;
     return std::make_unique<File>(std::move(real), *this);
   }

@@ -162,6 +162,7 @@ WorkerResult RunWorker(const WorkerOptions& o) {
   Fd inR, inW, outR, outW, errR, errW, hostEnd, workerEnd;
   MakePipe(inR, inW);
   MakePipe(outR, outW);
+  if (o.stdoutUnread && ::fcntl(outW.get(), F_SETPIPE_SZ, 4096) < 0) throw std::runtime_error("F_SETPIPE_SZ failed");
   MakePipe(errR, errW);
   if (o.hostFd) {
     int fds[2];
@@ -189,7 +190,9 @@ WorkerResult RunWorker(const WorkerOptions& o) {
   else ::fcntl(inW.get(), F_SETFL, O_NONBLOCK);
 
   const auto deadline = std::chrono::steady_clock::now() + o.timeout;
-  while (outR.open() || errR.open() || hostEnd.open()) {
+  // An unread output is left open, unread, until the worker has ended.
+  const bool readOut = !o.stdoutUnread;
+  while ((readOut && outR.open()) || errR.open() || hostEnd.open()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
@@ -201,7 +204,7 @@ WorkerResult RunWorker(const WorkerOptions& o) {
     auto add = [&](Fd& fd, short events) {
       if (fd.open()) fds[n++] = pollfd{fd.get(), events, 0};
     };
-    add(outR, POLLIN);
+    if (readOut) add(outR, POLLIN);
     add(errR, POLLIN);
     add(hostEnd, POLLIN);
     add(inW, POLLOUT);

@@ -53,6 +53,9 @@ struct WorkerOptions {
   // and reads on, but answers nothing more.
   std::optional<std::size_t> stopAnsweringAfter;
   std::string stdinText;           // written to standard input, which is then closed
+  // Standard output is a pipe of one page that nobody reads (a reader that
+  // stopped reading without closing it); stdoutText stays empty.
+  bool stdoutUnread = false;
   std::vector<std::pair<std::string, std::string>> env;  // set or replaced
   std::vector<std::string> unsetEnv;                     // removed
   std::filesystem::path workDir;   // empty: the test's current directory

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/encoding.h"
 #include "common/version.h"
 #include "common/watchdog.h"
 #include "export/eksporter.h"
@@ -239,6 +240,33 @@ TEST(TEWFormTimeLimit, TheRunEndsWithErrorAndKoniecInTheLogTheFileAndAtTheHost) 
     std::string lines;
     for (const std::string& line : form.Lines()) lines += line + "\r\n";
     EXPECT_EQ(test::ReadWholeFile(files[0]), lines);
+  }
+}
+
+// A wait on the log folder that ran out: the folder, maybe a share that no
+// longer answers, is not tried again. A folder whose name only begins the
+// same is another folder.
+TEST(TEWFormTimeLimit, TheLogFolderIsNotTriedAgainWhenItsWaitRanOut) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const EndingSystem system(dir.path() / "trelvex");
+  TPassDM pass(system);
+  FakeWindow window;
+  CountingHost host;
+  TEWForm form(window, host, system, pass, Switches{}, NoExporter());
+  form.LogLevel = 1;
+  const struct {
+    fs::path waitedFor;
+    bool saved;
+  } cases[] = {{dir.path() / "Log" / "x.tmp", false}, {dir.path() / "Log", false}, {dir.path() / "Logs" / "12.xml", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.waitedFor.string());
+    fs::remove_all(dir.path() / "Log");
+    Watchdog::Expiry expiry;
+    expiry.what = "open " + TextFromPath(c.waitedFor);
+    expiry.limitSeconds = 7;
+    EXPECT_THROW(form.TimeLimitExceeded(expiry), ProcessEnded);
+    EXPECT_EQ(fs::exists(dir.path() / "Log"), c.saved);
   }
 }
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -70,6 +75,56 @@ TEST(ConsoleWindow, EchoesLinesAsUtf8AndKeepsThem) {
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, echo);
   std::fclose(echo);
   EXPECT_EQ(std::string(buf, n), "Rozpocz\xC4\x99" "cie pracy\n\n");
+}
+
+// The echo never waits on its reader. Into a pipe nobody reads, far more
+// than the pipe holds is echoed at once, and the window's end gives up on
+// it; a reader that keeps up, however slowly it starts, gets every line in
+// order.
+TEST(ConsoleWindow, AnOutputNobodyReadsHoldsNothingUpAndOneThatIsReadGetsEveryLine) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string line(99, 'x');
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    std::FILE* echo = ::fdopen(fds[1], "w");
+    ASSERT_NE(echo, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      posix::ConsoleWindow window(echo);
+      for (int i = 0; i < 5000; ++i) window.AddLine(line);  // 500 KB
+      EXPECT_LT(std::chrono::steady_clock::now() - start, posix::ConsoleWindow::kEchoStall);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * posix::ConsoleWindow::kEchoStall);
+    // The writer still stuck on the pipe fails once the pipe goes.
+    ::close(fds[0]);
+    std::fclose(echo);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* echo = ::fdopen(fds[1], "w");
+  ASSERT_NE(echo, nullptr);
+  std::string read;
+  std::thread reader([&read, in = fds[0]] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(in, buf, sizeof buf)) > 0) read.append(buf, static_cast<std::size_t>(n));
+  });
+  std::string expected;
+  {
+    posix::ConsoleWindow window(echo);
+    for (int i = 0; i < 20000; ++i) {
+      window.AddLine(std::to_string(i) + " " + line);
+      expected += std::to_string(i) + " " + line + "\n";
+    }
+  }
+  std::fclose(echo);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(read.size(), expected.size());
+  EXPECT_TRUE(read == expected);
 }
 
 }  // namespace

@@ -97,6 +97,22 @@ TEST(Watchdog, AWaitInsideAWaitKeepsTheOuterOne) {
   EXPECT_EQ(e.seen[0].what, "Import.ImportFromFile");
 }
 
+// A text made for the guard alone is the guard's own: it is still there to
+// be reported when the wait runs out.
+TEST(Watchdog, AGuardKeepsATextMadeForIt) {
+  Watchdog watchdog;
+  watchdog.SetLimit(1);
+  Expiries e;
+  watchdog.SetExpiryHandler(&e, e.Handler());
+  const std::string object = "customer";
+  {
+    Watchdog::Guard guard(watchdog, object + "." + std::string(40, 'N'));
+    e.StuckCall();
+  }
+  ASSERT_EQ(e.Count(), 1u);
+  EXPECT_EQ(e.seen[0].what, "customer." + std::string(40, 'N'));
+}
+
 // The host link bounds its own wait by the limit: the watchdog steps in only
 // a few seconds after it, should the link fail to.
 TEST(Watchdog, AHostWaitIsGivenTheGraceAfterTheLimit) {

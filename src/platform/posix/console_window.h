@@ -2,8 +2,11 @@
 // The worker window of the Linux build: it keeps its log lines and progress
 // value, echoes every line to standard output as UTF-8, and runs the message
 // loop over standard input when it is shown.
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,17 @@ namespace trelvex::posix {
 
 class ConsoleWindow : public IWorkerWindow {
  public:
-  explicit ConsoleWindow(std::FILE* echo = stdout) : echo_(echo) {}
+  // Echoes to `echo` (nullptr: nowhere). Its lines are written by a thread
+  // of their own, so that a reader that does not keep up (a pipe nobody
+  // reads, a terminal on hold) never holds the pass: they wait in memory,
+  // up to kEchoBacklog bytes, and beyond that are left out.
+  explicit ConsoleWindow(std::FILE* echo = stdout);
+  // Lets the echoed lines go out (FlushEcho).
+  ~ConsoleWindow() override;
+  ConsoleWindow(const ConsoleWindow&) = delete;
+  ConsoleWindow& operator=(const ConsoleWindow&) = delete;
+
+  static constexpr std::size_t kEchoBacklog = 4 << 20;
 
   std::int64_t Handle() const override;  // the process id
   void SetCaption(const std::string& text) override { caption_ = text; }
@@ -27,6 +40,10 @@ class ConsoleWindow : public IWorkerWindow {
   void ProcessMessages() override;
   // Standard output only (thread-safe); the kept lines are the main thread's.
   void EchoLine(const std::string& line) override;
+  // Waits while the echoed lines go out; gives up once nothing has gone out
+  // for kEchoStall.
+  void FlushEcho() override;
+  static constexpr std::chrono::milliseconds kEchoStall{2000};
 
   const std::string& Caption() const { return caption_; }
   const std::vector<std::string>& Memo() const { return memo_; }
@@ -41,7 +58,8 @@ class ConsoleWindow : public IWorkerWindow {
   void Run(TEWForm& form, bool shown, std::istream& input);
 
  private:
-  std::FILE* echo_;
+  class Echo;
+  std::shared_ptr<Echo> echo_;  // shared with its writing thread; null: no echo
   std::string caption_;
   std::vector<std::string> memo_;
   int progress_ = 0;

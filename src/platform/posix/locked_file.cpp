@@ -88,7 +88,7 @@ class PosixLockedFile final : public ILockedFile {
 
 }  // namespace
 
-std::unique_ptr<ILockedFile> PosixSystem::LockFile(const std::filesystem::path& file) const {
+std::unique_ptr<ILockedFile> PosixSystem::OpenLockedFile(const std::filesystem::path& file) const {
   std::error_code ec;
   const bool folderMade = std::filesystem::create_directories(file.parent_path(), ec);
   // A holder removes its file while it still holds the lock; whoever opened

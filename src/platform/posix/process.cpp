@@ -107,7 +107,7 @@ void PosixSystem::HoldPoint([[maybe_unused]] const char* name) const {
 #endif
 }
 
-void PosixSystem::SetCurrentDir(const std::string& dir) const {
+void PosixSystem::ChangeCurrentDir(const std::string& dir) const {
   std::error_code ec;
   std::filesystem::current_path(PathFromText(dir), ec);
   if (ec) throw Exception(Utf8ToCp1250(ec.message()));

@@ -21,12 +21,10 @@ class PosixSystem : public ISystem {
  public:
   std::filesystem::path ProgramFile() const override;
   std::string FileVersionText(const std::filesystem::path& programFile) const override;
-  void SetCurrentDir(const std::string& dir) const override;
   char PathSeparator() const override { return '/'; }
   std::unique_ptr<SharedLibrary> LoadSharedLibrary(const std::vector<std::string>& names,
                                                    std::string& error) const override;
   std::vector<std::string> FirebirdClientLibraryNames() const override { return {"libfbclient.so.2"}; }
-  std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const override;
   std::unique_ptr<IDataFile> OpenDataFile(const std::filesystem::path& file, bool create) const override;
   void WriteWholeFile(const std::filesystem::path& file, std::string_view bytes) const override;
   void RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) const override;
@@ -35,6 +33,10 @@ class PosixSystem : public ISystem {
   // process (SIGSTOP) the first time it reaches that point; the test lets it
   // go on with SIGCONT.
   void HoldPoint(const char* name) const override;
+
+ protected:
+  void ChangeCurrentDir(const std::string& dir) const override;
+  std::unique_ptr<ILockedFile> OpenLockedFile(const std::filesystem::path& file) const override;
 };
 
 }  // namespace trelvex::posix

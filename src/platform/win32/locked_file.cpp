@@ -88,7 +88,7 @@ class Win32LockedFile final : public ILockedFile {
 
 }  // namespace
 
-std::unique_ptr<ILockedFile> Win32System::LockFile(const std::filesystem::path& file) const {
+std::unique_ptr<ILockedFile> Win32System::OpenLockedFile(const std::filesystem::path& file) const {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   // A holder deletes its file while it still holds the lock; the name then

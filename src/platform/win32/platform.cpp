@@ -70,7 +70,7 @@ void Win32System::EndProcess() const {
   for (;;) Sleep(INFINITE);  // the process is already going
 }
 
-void Win32System::SetCurrentDir(const std::string& dir) const {
+void Win32System::ChangeCurrentDir(const std::string& dir) const {
   const std::wstring wide = Cp1250ToWide(dir);
   if (!SetCurrentDirectoryW(wide.c_str())) {
     const DWORD error = GetLastError();
