@@ -141,8 +141,7 @@ class TdmEksporter : public IRequestExporter {
   // `advice` on its lock.
   std::string UncertainText(const OrderItem& item, std::string_view advice);
   // Raises ERecordFailed unless the request's record is still the file this
-  // process holds (checked before the ledger is asked and right before the
-  // import).
+  // process holds (checked right before the import).
   void ProveHeld() const;
   // Whether the ledger says that the ERP received the document of `item`'s
   // order.

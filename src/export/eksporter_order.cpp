@@ -285,18 +285,13 @@ ItemStatus TdmEksporter::ExportInOptima(const OrderItem& item, const OrderState&
         "Login");
     ox.step = Step::FetchSession;
     ox.session = NotNull(ox.login->Session(), "Session");
-    ox.step = Step::Registration;
-    if (addCustomers_) RegisterCustomer(item.customer, ox);
-    if (addProducts_) RegisterProducts(item.numer, ZamDetailQ, ox);
-    WriteDocumentXml(item.document, ZamDetailQ, konf.KATALOG, dm_.System().PathSeparator(), ox);
-    ox.step = Step::CreateImport;
-    ox.import = NotNull(automation_.CreateImport(), "CoDokumentHaMagXml");
-    ox.step = Step::ImportLogin;
-    ox.import->Login(*ox.login);
-    // The acceptance and the lock's release are made ready before the
-    // import and committed after it: a row that cannot be changed, or a
-    // lock that is no longer this worker's, stops the export before the
-    // document reaches the ERP, and the commit proves the order was held.
+    // The acceptance and the lock's release are made ready before anything
+    // of the order reaches the ERP or its folder, and committed after the
+    // import: a row that cannot be changed, a lock that is no longer this
+    // worker's, or an order someone else moved stops the export here, and
+    // from here on this worker alone holds the order's row (for its ERP
+    // session only): no second worker registers its customer or writes its
+    // document file meanwhile. The commit proves the order was held.
     acceptance = PrepareAcceptance(item, state, ox, true);
     if (acceptance.refusal) {
       // Someone else moved the order since it was locked: it is not
@@ -307,9 +302,21 @@ ItemStatus TdmEksporter::ExportInOptima(const OrderItem& item, const OrderState&
       return *acceptance.refusal;
     }
     dm_.System().HoldPoint("acceptance-ready");
+    ox.step = Step::Registration;
+    if (addCustomers_) RegisterCustomer(item.customer, ox);
+    if (addProducts_) RegisterProducts(item.numer, ZamDetailQ, ox);
+    WriteDocumentXml(item.document, ZamDetailQ, konf.KATALOG, dm_.System().PathSeparator(), ox);
+    ox.step = Step::CreateImport;
+    ox.import = NotNull(automation_.CreateImport(), "CoDokumentHaMagXml");
+    ox.step = Step::ImportLogin;
+    ox.import->Login(*ox.login);
     ox.step = Step::Import;
+    // The proof of holding the order, before its intent is recorded: the
+    // acceptance made ready still holds the order's row (a worker whose
+    // attachment was lost meanwhile holds nothing, and another may be
+    // exporting the order).
+    acceptance.unit->Prove();
     Record(item, ox.lockId, RecordPhase::Importing);
-    ProveHeld();
     // The ledger of what the ERP received is asked, and the intent written
     // to it, before the import: a database gone back in time (a restored
     // backup, a power cut without forced writes) has this order exportable

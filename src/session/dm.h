@@ -193,6 +193,9 @@ class TDM {
     // A statement (of the order module), prepared once per session, that
     // runs in this unit.
     db::Query& Statement(const char* sql);
+    // One round trip in this unit: raises when its attachment is gone (and
+    // with it whatever the unit held).
+    void Prove();
     void Commit();
 
    private:

@@ -5,6 +5,8 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/files.h"
+#include "common/watchdog.h"
 #include "common/texts.h"
 
 namespace trelvex {
@@ -98,6 +100,8 @@ std::vector<std::int32_t> RequestRecord::Requests(const std::filesystem::path& d
                                                    const std::string& databaseKey) {
   std::vector<std::int32_t> requests;
   const std::string prefix = databaseKey + "-";
+  // The folder may be a network share: the listing runs under the time limit.
+  Watchdog::Guard wait(files::WaitName("list", TextFromPath(dir)));
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();

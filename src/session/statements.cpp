@@ -111,6 +111,8 @@ const char* const kRequestStatusSql = "SELECT STATUS FROM EKSPHEAD WHERE ID = :I
 
 const char* const kForcedWritesSql = "SELECT MON$FORCED_WRITES FROM MON$DATABASE";
 
+const char* const kAliveSql = "SELECT 1 FROM RDB$DATABASE";
+
 namespace {
 
 // Input parameters of a stored procedure in their declared order.

@@ -15,6 +15,7 @@ extern const char* const kStaleRequestsSql;    // requests left at 1 by a worker
 extern const char* const kTakeOverSql;         // other live workers on a request, and its status
 extern const char* const kDbKeySql;            // the database file and its creation time
 extern const char* const kRequestStatusSql;    // one request's status
-extern const char* const kForcedWritesSql;     // whether the database runs with forced writes
+extern const char* const kForcedWritesSql;
+extern const char* const kAliveSql;            // one row, to prove an attachment and its transaction alive
 
 }  // namespace trelvex

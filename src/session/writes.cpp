@@ -89,6 +89,13 @@ bool TDM::LockUnit::Release(std::int32_t lockId) {
 
 db::Query& TDM::LockUnit::Statement(const char* sql) { return dm_.q_->Shared(dm_.T_BLOKADY, sql); }
 
+void TDM::LockUnit::Prove() {
+  db::Query& q = Statement(kAliveSql);
+  q.Close();
+  q.Open();
+  q.Close();
+}
+
 void TDM::LockUnit::Commit() { unit_.Commit(); }
 
 // --- status writes, claims and messages ---------------------------------------

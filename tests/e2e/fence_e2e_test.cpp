@@ -172,14 +172,15 @@ TEST_P(FenceOperator, AnOrderChangedMeanwhileIsNotImported) {
   AddOrders({7001});
   AddRequest(1, {7001});
   Serve();
-  // The stand-in waits 3 s inside the import's log-in: the worker is in its
-  // ERP session, locked, its acceptance not yet made ready.
-  w.WriteErpState("{}", "{ \"Import.Login\": 3 }");
+  // The stand-in waits 3 s inside the fetch of the ERP's session: the worker
+  // is logged into the ERP, its order locked, its acceptance not yet made
+  // ready.
+  w.WriteErpState("{}", "{ \"Session\": 3 }");
   const std::string update = "UPDATE ZAMHEAD SET " + std::string(c.change) + " WHERE ID = 7001";
   std::unique_ptr<test::RowBlocker> holder;
   std::thread operatorThread([&] {
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (w.ErpFile("optima-sim.log").find("ImportLogin") == std::string::npos &&
+    while (w.ErpFile("optima-sim.log").find("Session") == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(5ms);
     }
@@ -220,12 +221,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "Zamówienie ZAM/7001 zostało anulowane lub wstrzymane"}),
     [](const ::testing::TestParamInfo<OperatorCase>& info) { return std::string(info.param.name); });
 
-// Worker A is held between its prepared acceptance and the import when a
-// restore tool puts a copy of its record in the record's place, and then
-// its attachment is lost. Worker B of the same program folder takes the copy
-// (nobody holds it), finds the order locked but not imported and exports it;
-// A, let go, finds its record replaced and imports nothing.
-TEST_F(FenceE2E, ARecordReplacedByACopyIsNoProofOfHolding) {
+// Worker A is held after its acceptance was made ready when a restore tool
+// puts a copy of its record in the record's place. With its attachment
+// lost too, worker B of the same program folder takes the copy (nobody
+// holds it), finds the order locked but not imported and exports it; A,
+// let go, imports nothing. With its attachment alive, A finds the record it
+// holds replaced and stops before the import; the next run exports the
+// order once.
+class FenceRecord : public FenceE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FenceRecord, ARecordReplacedByACopyIsNoProofOfHolding) {
+  const bool attachmentLost = GetParam();
   AddOrders({7001});
   AddRequest(1, {7001});
   Serve();
@@ -240,21 +246,33 @@ TEST_F(FenceE2E, ARecordReplacedByACopyIsNoProofOfHolding) {
   const fs::path copy = records[0].string() + ".copy";
   fs::copy_file(records[0], copy);
   fs::rename(copy, records[0]);
-  server_.Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " + std::to_string(pid_.load()));
-
-  const WorkerResult b = Run("", nullptr, binary);
-  ASSERT_FALSE(b.RecordsWithCode(kNoticeEnd).empty()) << b.stdoutText;
-  EXPECT_EQ(b.RecordsWithCode(kNoticeEnd).back().Value, 0) << b.stdoutText;
-  EXPECT_EQ(w.Documents(), (std::vector<std::int32_t>{7001}));
+  if (attachmentLost) {
+    server_.Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " + std::to_string(pid_.load()));
+    const WorkerResult b = Run("", nullptr, binary);
+    ASSERT_FALSE(b.RecordsWithCode(kNoticeEnd).empty()) << b.stdoutText;
+    EXPECT_EQ(b.RecordsWithCode(kNoticeEnd).back().Value, 0) << b.stdoutText;
+    EXPECT_EQ(w.Documents(), (std::vector<std::int32_t>{7001}));
+  }
 
   const WorkerResult& a = Release();
   ASSERT_FALSE(a.RecordsWithCode(kNoticeEnd).empty()) << a.stdoutText;
   EXPECT_EQ(a.RecordsWithCode(kNoticeEnd).back().Value, 2) << a.stdoutText;
   ASSERT_EQ(a.RecordsWithCode(kNoticeError).size(), 1u) << a.stdoutText;
-  EXPECT_NE(Cp1250ToUtf8(test::RecordText(a.RecordsWithCode(kNoticeError)[0])).find("zastąpiony"), std::string::npos)
-      << a.stdoutText;
+  if (!attachmentLost) {
+    EXPECT_NE(Cp1250ToUtf8(test::RecordText(a.RecordsWithCode(kNoticeError)[0])).find("zastąpiony"),
+              std::string::npos)
+        << a.stdoutText;
+    EXPECT_TRUE(w.Documents().empty());
+    const WorkerResult next = Run("", nullptr, binary);
+    EXPECT_EQ(next.RecordsWithCode(kNoticeEnd).back().Value, 0) << next.stdoutText;
+  }
   ExpectOneDocumentEach({7001});
 }
+
+INSTANTIATE_TEST_SUITE_P(Attachment, FenceRecord, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Lost" : "Alive");
+                         });
 
 }  // namespace
 }  // namespace trelvex

@@ -374,7 +374,7 @@ TEST_F(ExportOrderTest, TheAcceptanceIsReadyBeforeTheImport) {
   // this worker's, so it is not imported.
   db.AddRequest(4, 1, "CURRENT_TIMESTAMP", 1);
   erp.onCall = [this](const std::string& call) {
-    if (call == "Import.Login") db.Exec("DELETE FROM BLOKADY");
+    if (call == "Session") db.Exec("DELETE FROM BLOKADY");
   };
   EXPECT_EQ(ItemStatus::Failed, ExportFirst(4, message));
   erp.onCall = nullptr;
