@@ -46,8 +46,12 @@ fb4_root() {
 
 quick() {
   echo "== test suite"
-  bash scripts/build.sh || return 1
-  fb4_root || return 1
+  # The root (mostly downloads, the first time) is made while the build runs.
+  local root_pid
+  fb4_root &
+  root_pid=$!
+  bash scripts/build.sh || { wait "$root_pid"; return 1; }
+  wait "$root_pid" || return 1
   ctest --test-dir build --output-on-failure -j"$jobs"
 }
 
