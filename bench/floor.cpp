@@ -171,9 +171,17 @@ struct Floor {
 
   // --- one order --------------------------------------------------------------
 
+  // An order's lock and its state as read under it: the acceptance's
+  // condition and date.
+  struct Locked {
+    std::int32_t lockId = -1;
+    std::int32_t arc = 0, usuniety = 0, status = 0, stan = 0;
+    trelvex::TDateTime accepted = 0;
+  };
+
   // The lock and the order's state read under it, recorded before the lock
-  // is committed; returns the lock and the acceptance date read.
-  std::pair<std::int32_t, trelvex::TDateTime> Lock(std::int32_t itemId, std::int32_t orderId) {
+  // is committed.
+  Locked Lock(std::int32_t itemId, std::int32_t orderId) {
     locks.Start();
     lock.SetInteger("ATYPOBIEKTU", trelvex::kOrderTable);
     lock.SetInteger("AIDOBIEKTU", orderId);
@@ -186,23 +194,31 @@ struct Floor {
     orderState.SetInteger("ID", orderId);
     orderState.Open();
     if (orderState.Eof()) throw trelvex::Exception("order " + std::to_string(orderId) + " is missing");
-    const trelvex::TDateTime accepted = trelvex::db::Date(orderState, "DATAAKCEPTACJI");
+    const Locked locked{id, trelvex::db::Int(orderState, "ARC"), trelvex::db::Int(orderState, "USUNIETY"),
+                        trelvex::db::Int(orderState, "STATUS"), trelvex::db::Int(orderState, "STAN"),
+                        trelvex::db::Date(orderState, "DATAAKCEPTACJI")};
     orderState.Close();
     Record(itemId, orderId, id, JournalPhase::Locked);
     locks.Commit();
-    return {id, accepted};
+    return locked;
   }
 
   // The acceptance and the release made ready before the import, in a lock
   // transaction that waits for held rows, as the worker's.
-  void PrepareAcceptance(std::int32_t orderId, std::int32_t lockId, trelvex::TDateTime accepted) {
+  void PrepareAcceptance(std::int32_t orderId, const Locked& locked) {
     locks.Start(trelvex::TDM::kRowWaitSeconds);
     zamUpdate.Close();
     zamUpdate.SetInteger("ID", orderId);
+    zamUpdate.SetInteger("WAS_STATUS", locked.status);
+    zamUpdate.SetInteger("WAS_STAN", locked.stan);
+    zamUpdate.SetInteger("WAS_ARC", locked.arc);
+    zamUpdate.SetInteger("WAS_USUNIETY", locked.usuniety);
     zamUpdate.SetInteger("STATUS", 1);
     zamUpdate.SetInteger("STAN", 1);
-    zamUpdate.SetDateTime("DATAAKCEPTACJI", accepted);
+    zamUpdate.SetDateTime("DATAAKCEPTACJI", locked.status != 0 ? locked.accepted : trelvex::Today());
     zamUpdate.ExecSQL();
+    if (zamUpdate.RowsAffected() != 1) throw trelvex::Exception("order " + std::to_string(orderId) + " moved");
+    const std::int32_t lockId = locked.lockId;
     release.SetInteger("ID", lockId);
     release.ExecSQL();
     if (release.RowsAffected() != 1) throw trelvex::Exception("lock " + std::to_string(lockId) + " is gone");
@@ -213,7 +229,8 @@ struct Floor {
   // open, log in, session, the customer's and every line's product's
   // look-up, the document, the import (recorded before and after) and the
   // close. Leaves the lines query past its last row.
-  void Erp(std::int32_t itemId, std::int32_t orderId, std::int32_t lockId, trelvex::TDateTime accepted) {
+  void Erp(std::int32_t itemId, std::int32_t orderId, const Locked& locked) {
+    const std::int32_t lockId = locked.lockId;
     const Query& head = *zamHeadQ;
     trelvex::OrderExport ox;
     ox.application = erp->CreateApplication();
@@ -229,8 +246,9 @@ struct Floor {
     trelvex::WriteDocumentXml(head, *zamDetailQ, konf.katalog, '/', ox);
     ox.import = erp->CreateImport();
     ox.import->Login(*ox.login);
-    PrepareAcceptance(orderId, lockId, accepted);
+    PrepareAcceptance(orderId, locked);
     Record(itemId, orderId, lockId, JournalPhase::Importing);
+    record->ProveHeld();
     ox.import->ImportFromFile(ox.xmlPath, 0);
     Record(itemId, orderId, lockId, JournalPhase::Imported);
     // Session and login go before the application's close, as in the worker.
@@ -244,11 +262,11 @@ struct Floor {
   std::string Order(std::int32_t itemId, std::int32_t orderId, std::int32_t addressee) {
     Record(itemId, orderId, -1, JournalPhase::Claiming);
     ClaimItem(itemId);
-    const auto [lockId, accepted] = Lock(itemId, orderId);
+    const Locked locked = Lock(itemId, orderId);
     zamDetailQ->Close();
     zamDetailQ->SetInteger("IDHEAD", orderId);
     zamDetailQ->Open();
-    Erp(itemId, orderId, lockId, accepted);
+    Erp(itemId, orderId, locked);
     zamDetailQ->Close();
     locks.Commit();  // the acceptance and the release, after the import
 

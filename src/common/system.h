@@ -3,6 +3,7 @@
 // layer (src/platform/<platform>) implements them and the program's entry
 // passes them on. Nothing here names an operating-system type.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +34,29 @@ class ILockedFile {
   virtual void Write(std::string_view bytes, bool sync) = 0;
   // Deletes the file while the lock is still held; never raises.
   virtual void Remove() noexcept = 0;
+  // Whether the file held is still the one at its path (not deleted, and not
+  // replaced by another file, a copy of it for instance): the lock proves
+  // nothing about a file nobody else can find any more.
+  virtual bool IsAtPath() const = 0;
+};
+
+// A data file opened for one short piece of work and closed again: read at
+// any offset, written at a given offset, each write synced. Files that
+// another process may replace by a rename are never held open for long (on
+// Windows a file that is open cannot be replaced).
+class IDataFile {
+ public:
+  virtual ~IDataFile() = default;  // closes
+  // The file's size in bytes.
+  virtual std::uint64_t Size() = 0;
+  // Up to `limit` bytes from `offset` (fewer at the end of the file).
+  virtual std::string ReadAt(std::uint64_t offset, std::size_t limit) = 0;
+  // Writes `bytes` at `offset` in one positioned write, then syncs the file
+  // (fsync, FlushFileBuffers): on the disk when it returns.
+  virtual void WriteAt(std::uint64_t offset, std::string_view bytes) = 0;
+  // Which file this is on its volume (device and inode; volume serial
+  // number and file index), as text.
+  virtual std::string Identity() = 0;
 };
 
 class ISystem {
@@ -58,9 +82,25 @@ class ISystem {
   // exclusively without waiting: nullptr when another process holds the
   // lock. Raises Exception with the system's text when it cannot be opened.
   virtual std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const = 0;
+  // Opens `file` for reading and writing. A missing file is created when
+  // `create` (and the folders above it), and the new names are synced to the
+  // disk; nullptr when it is missing and not `create`. Raises Exception with
+  // the system's text.
+  virtual std::unique_ptr<IDataFile> OpenDataFile(const std::filesystem::path& file, bool create) const = 0;
+  // Writes `bytes` as the whole of `file` (created or emptied first) and
+  // syncs it. Raises Exception with the system's text.
+  virtual void WriteWholeFile(const std::filesystem::path& file, std::string_view bytes) const = 0;
+  // Renames `from` to `to`, replacing `to`, and syncs their folder: after a
+  // crash the name leads to the old file or the new one, whole. Raises
+  // Exception with the system's text.
+  virtual void RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
   // Ends the process at once with exit code 0, from any thread, whatever the
   // other threads are doing; nothing else of the program runs any more.
   [[noreturn]] virtual void EndProcess() const = 0;
+  // A named point of the export where a test build can hold the process
+  // (stopped until it is let go), to show what a second worker does
+  // meanwhile. Does nothing in a program built for use.
+  virtual void HoldPoint(const char* /*name*/) const {}
 };
 
 }  // namespace trelvex

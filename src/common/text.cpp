@@ -171,6 +171,42 @@ std::string LeftStr(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, count));
 }
 
+std::string Shorten(std::string_view text, std::size_t keepTail, std::size_t width, std::string_view mark) {
+  if (text.size() <= width) return std::string(text);
+  if (keepTail + mark.size() >= width || keepTail > text.size()) return std::string(text.substr(0, width));
+  const std::string_view tail = text.substr(text.size() - keepTail);
+  const bool blank = !tail.empty() && tail.front() != ' ';  // one goes between the cut and the tail
+  if (keepTail + mark.size() + (blank ? 1 : 0) >= width) return std::string(text.substr(0, width));
+  const std::size_t room = width - keepTail - mark.size() - (blank ? 1 : 0);
+  // Back to the blank before a word that would be cut, unless that loses
+  // more than a short word's worth of the text.
+  std::size_t cut = room;
+  while (cut > 0 && text[cut] != ' ' && room - cut < 16) --cut;
+  if (cut == 0 || text[cut] != ' ') cut = room;
+  while (cut > 0 && text[cut - 1] == ' ') --cut;
+  std::string out(text.substr(0, cut));
+  out += mark;
+  if (blank) out += ' ';
+  out += tail;
+  return out;
+}
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\r' && text[i] != '\n') {
+      out += text[i++];
+      continue;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (i < text.size() && (text[i] == '\r' || text[i] == '\n' || text[i] == ' ')) ++i;
+    if (!out.empty() && i < text.size()) out += "; ";
+  }
+  return out;
+}
+
 namespace {
 template <typename T>
 T ParseInt(std::string_view text, T def) {

@@ -33,6 +33,14 @@ std::string UpperCase(std::string_view text);
 
 // The first `count` bytes of `text` (the whole text when shorter).
 std::string LeftStr(std::string_view text, std::size_t count);
+// `text` within `width` bytes: when longer, what comes before its last
+// `keepTail` bytes is shortened, at a blank where one is near, and the cut
+// is marked with `mark`; the tail stays whole (it tells the reader what to
+// do). A tail that does not fit itself gives the plain first `width` bytes.
+std::string Shorten(std::string_view text, std::size_t keepTail, std::size_t width, std::string_view mark);
+// Line breaks (CR, LF and the blanks around them) replaced by "; ", so that
+// a text of several lines reads as one.
+std::string OneLine(std::string_view text);
 
 // Decimal whole number (optional sign, digits only, 32-bit range); the
 // default when the text does not read as one.

@@ -21,6 +21,11 @@ const char* const kItemStatusSql =
 
 }  // namespace
 
+std::string ItemStatusInfo(const std::string& text, std::size_t advice) {
+  if (advice == 0) return LeftStr(text, kStatusInfoWidth);
+  return Shorten(text, advice, kStatusInfoWidth, Text(TextId::TextCut));
+}
+
 TdmEksporter::TdmEksporter(TDM& dm, optima::IAutomation& automation)
     : ZamT(dm.BazaDanych),
       ZamHeadQ(ZamT, kZamHeadSql),
@@ -204,6 +209,7 @@ TdmEksporter::ItemResult TdmEksporter::ExportItem(const Finishing* finishing, Ta
     std::string failure;
     switch (dm_.ClaimDetail(itemId, failure)) {
       case TDM::Claim::Claimed:
+        dm_.System().HoldPoint("claimed");
         item.result = EZ(orderId.AsInteger(), item.message, documentNumber);
         item.warning = warning_;
         break;
@@ -217,7 +223,9 @@ TdmEksporter::ItemResult TdmEksporter::ExportItem(const Finishing* finishing, Ta
         return item;
     }
   }
-  if (!dm_.SetDetailStatus(itemId, *item.result, item.message, documentNumber)) item.unfinished = item.message;
+  if (!dm_.SetDetailStatus(itemId, *item.result, ItemStatusInfo(item.message, advice_), documentNumber)) {
+    item.unfinished = item.message;
+  }
   tally.Add(*item.result);
   if (!item.warning.empty()) {
     // The document is in the ERP, but something after the import failed:

@@ -27,6 +27,7 @@ class TdmEksporter : public IRequestExporter {
   Outcome PEH(std::int32_t requestId, std::string& summary, std::string& log) override;
   Outcome Resume(std::int32_t requestId, const std::optional<JournalEntry>& last, std::string& summary,
                       std::string& log) override;
+  bool SettleRecord(std::int32_t requestId, const JournalEntry& last) override;
 
   // Exports order `orderId` while ZamHeadQ stands on its item's row; returns
   // Exported, Failed or a refusal (Refused to Deleted) with the item's
@@ -38,6 +39,10 @@ class TdmEksporter : public IRequestExporter {
   // What the last export of an order has to report beside its result (the
   // ERP's close failing after the document was imported), or empty.
   const std::string& Warning() const { return warning_; }
+  // How many bytes at the end of the last order's text tell the operator
+  // what to do; the item's status text keeps them whole when it is cut to
+  // its column's width.
+  std::size_t Advice() const { return advice_; }
 
   db::Transaction ZamT;
   db::Query ZamHeadQ;        // parameter IDEKSPHEAD
@@ -99,12 +104,21 @@ class TdmEksporter : public IRequestExporter {
   ItemStatus ExportInOptima(std::int32_t orderId, const OrderState& state, OrderExport& ox, std::string& message);
   // The order's state as committed, read in `unit`.
   OrderState ReadOrderState(TDM::LockUnit& unit, std::int32_t orderId);
+  // What making an order's acceptance ready came to: the unit that holds it
+  // (with the release of the order's lock), for the caller to commit after
+  // the import; or, when someone else moved the order since `state` was
+  // read, the checks' refusal of the order as it stands now, with its text.
+  struct Acceptance {
+    std::unique_ptr<TDM::LockUnit> unit;
+    std::optional<ItemStatus> refusal;
+    std::string message;
+  };
   // Prepares in a lock unit (waiting for a row another transaction holds)
-  // the order's acceptance and the release of `ox.lockId`, handed over for
-  // the caller to commit; `ox.step` runs from 74 to 79. With `lockMustExist`
-  // a lock that is no longer there (released by someone else) fails it.
-  std::unique_ptr<TDM::LockUnit> PrepareAcceptance(std::int32_t orderId, const OrderState& state, OrderExport& ox,
-                                                   bool lockMustExist);
+  // the order's acceptance, made only while the order still stands as
+  // `state` says, and the release of `ox.lockId`; `ox.step` runs from 74 to
+  // 79. With `lockMustExist` a lock that is no longer there (released by
+  // someone else) fails it.
+  Acceptance PrepareAcceptance(std::int32_t orderId, const OrderState& state, OrderExport& ox, bool lockMustExist);
   // Commits the prepared acceptance after the import; Exported, or Failed
   // with the text saying that the document is in the ERP and the order stays
   // locked.
@@ -118,6 +132,13 @@ class TdmEksporter : public IRequestExporter {
   // when it may be exported, else the refusal with its text in `message`.
   std::optional<ItemStatus> Check(const OrderState& state, std::string& message) const;
   std::string SuccessText() const;
+  // `said`, a blank and `advice`, the part to keep whole (Advice()).
+  std::string WithAdvice(std::string said, std::string_view advice);
+  // The text of an order whose import may or may not have happened, with
+  // `advice` on its lock.
+  std::string UncertainText(const std::string& numer, std::string_view advice);
+  // The text of an order in the ERP whose acceptance could not be made.
+  std::string AcceptanceFailedText(const std::string& reason);
 
   db::Query* head_ = &ZamHeadQ;  // the walk's query: ZamHeadQ, or every item when resuming
   std::unique_ptr<db::Query> allItemsQ_;
@@ -125,6 +146,7 @@ class TdmEksporter : public IRequestExporter {
   bool addCustomers_ = false;
   bool addProducts_ = false;
   std::string warning_;
+  std::size_t advice_ = 0;
 
   TDM& dm_;
   optima::IAutomation& automation_;
@@ -140,6 +162,14 @@ extern const char* const kZamHeadAllItemsSql;  // the same, every item whatever 
 extern const char* const kZamDetailSql;
 extern const char* const kZamHeadUpdateSql;
 extern const char* const kZamStanSql;
+extern const char* const kLockExistsSql;  // whether lock :ID is there (N)
+extern const char* const kItemNowSql;     // an item's status and text now
+
+// An item's text at the width of its column: its first characters, or,
+// when its last `advice` bytes tell the operator what to do, those whole
+// after the shortened rest. The log line and the operator's message carry
+// the whole text.
+std::string ItemStatusInfo(const std::string& text, std::size_t advice);
 // The columns of the item query that the export reads; the walk keeps only
 // these of each of the request's rows.
 std::vector<std::string> ZamHeadColumnsRead();

@@ -35,9 +35,26 @@ TdmEksporter::OrderState StateOf(const db::Query& q) {
           db::Date(q, "DATAAKCEPTACJI")};
 }
 
-// An order's failure, with the step its export had reached.
+// How often the acceptance is tried on an order that others keep changing
+// while it stays exportable.
+constexpr int kAcceptanceAttempts = 3;
+
+bool IsRefusal(ItemStatus result) { return Code(result) >= Code(ItemStatus::Refused); }
+
+// An order's failure, with the step its export had reached. A failure of
+// the acceptance's preparation comes before the import: the text says that
+// nothing was imported and that the order may be queued again, and the
+// database's words follow on one line.
 std::string FailureText(const OrderExport& ox, const std::exception& e) {
-  return "TdmEksporter.EZ (" + std::to_string(StepNumber(ox.step)) + ") " + ExceptionMessage(e);
+  std::string text = "TdmEksporter.EZ (" + std::to_string(StepNumber(ox.step)) + ") ";
+  if (ox.step >= Step::AcceptanceId) {
+    text += Text(TextId::OrderNotImported);
+    text += ' ';
+    text += OneLine(ExceptionMessage(e));
+  } else {
+    text += ExceptionMessage(e);
+  }
+  return text;
 }
 
 }  // namespace
@@ -84,6 +101,7 @@ ItemStatus TdmEksporter::EZ(std::int32_t orderId, std::string& message,
   message.clear();
   documentNumber.clear();
   warning_.clear();
+  advice_ = 0;
   OrderExport ox;
   ScopeExit closeLines([this] { ZamDetailQ.Close(); });
   try {
@@ -104,9 +122,11 @@ ItemStatus TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       locked = lock.Lock(kOrderTable, orderId, ox.lockId, lockFailure);
       if (locked) {
         // The checks again on the order as committed now: it may have been
-        // accepted or changed since the walk began.
+        // accepted or changed since the walk began. What is read here is the
+        // condition of the acceptance.
         state = ReadOrderState(lock, orderId);
         Record(orderId, ox.lockId, JournalPhase::Locked);
+        dm_.System().HoldPoint("lock-unit");
         lock.Commit();
       }
     }
@@ -118,18 +138,26 @@ ItemStatus TdmEksporter::EZ(std::int32_t orderId, std::string& message,
       return ItemStatus::Locked;
     }
 
+    dm_.System().HoldPoint("locked");
     try {
-      if (const std::optional<ItemStatus> refusal = Check(state, message)) {
-        dm_.ReleaseObjectLock(ox.lockId, true);
-        return *refusal;
-      }
-      return ExportInOptima(orderId, state, ox, message);
+      std::optional<ItemStatus> refusal = Check(state, message);
+      // Another worker or a user may move the order while this one is in
+      // the ERP: the acceptance's condition refuses it then, before the
+      // import.
+      const ItemStatus result = refusal ? *refusal : ExportInOptima(orderId, state, ox, message);
+      if (IsRefusal(result)) dm_.ReleaseObjectLock(ox.lockId, true);
+      return result;
     } catch (const EConnectionLost&) {
       throw;  // nothing more can be done in the database
     } catch (...) {
       // Nothing was imported (whatever of the acceptance was prepared is
-      // rolled back with its unit): the lock goes.
-      dm_.ReleaseObjectLock(ox.lockId, true);
+      // rolled back with its unit): the lock goes. The failure reported is
+      // the first one, also when the connection is found lost here; the
+      // next call of the pass meets that loss anyway.
+      try {
+        dm_.ReleaseObjectLock(ox.lockId, true);
+      } catch (const EFatal&) {
+      }
       throw;
     }
   } catch (const std::exception& e) {
@@ -144,6 +172,7 @@ ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<Journa
   const std::int32_t itemId = db::Int(h, "ID");
   const std::string numer = db::Text(h, "NUMERSTR");
   OrderExport ox;  // the acceptance's steps
+  advice_ = 0;
   try {
     // Only a record of this item and order tells what happened to it.
     const bool known = last && last->item == itemId && last->order == orderId;
@@ -167,9 +196,8 @@ ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<Journa
     if (!known) {
       // Without a record nobody can say which lock the interrupted run
       // held: none is deleted, and the operator is told.
-      message = accepted ? SuccessText() : Format(TextId::OrderUncertain, numer);
-      message += ' ';
-      message += Text(TextId::OrderMayBeLocked);
+      message = accepted ? WithAdvice(SuccessText(), Text(TextId::OrderMayBeLocked))
+                         : UncertainText(numer, Text(TextId::OrderMayBeLocked));
       return accepted ? ItemStatus::Exported : ItemStatus::Failed;
     }
     switch (last->phase) {
@@ -177,17 +205,26 @@ ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<Journa
         if (!accepted) {
           // The document is in the ERP: the acceptance is made now.
           ox.lockId = last->lock;
-          std::unique_ptr<TDM::LockUnit> acceptance;
+          Acceptance acceptance;
           try {
             acceptance = PrepareAcceptance(orderId, state, ox, false);
           } catch (const std::exception& e) {
-            message = Format(TextId::OrderAcceptanceFailed, numer, ExceptionMessage(e));
+            message = AcceptanceFailedText(ExceptionMessage(e));
             return ItemStatus::Failed;
           }
-          if (const ItemStatus failed = CommitAcceptance(*acceptance, ox, message); failed != ItemStatus::Exported) {
-            return failed;
+          if (acceptance.refusal) {
+            // Moved by someone else out of the exportable orders meanwhile:
+            // it cannot be exported again, and stays as they left it. The
+            // lock the record names is this request's.
+            acceptance.unit.reset();
+            if (ox.lockId != -1) dm_.ReleaseObjectLock(ox.lockId, true);
+          } else {
+            if (const ItemStatus failed = CommitAcceptance(*acceptance.unit, ox, message);
+                failed != ItemStatus::Exported) {
+              return failed;
+            }
+            Record(orderId, -1, JournalPhase::Accepted);
           }
-          Record(orderId, -1, JournalPhase::Accepted);
         }
         message = SuccessText();
         return ItemStatus::Exported;
@@ -203,14 +240,117 @@ ItemStatus TdmEksporter::Settle(std::int32_t orderId, const std::optional<Journa
     }
     // The import may or may not have happened: never import it again, and
     // keep the order locked until the operator has looked.
-    message = Format(TextId::OrderUncertain, numer);
-    message += ' ';
-    message += Text(TextId::OrderStaysLocked);
+    message = UncertainText(numer, Text(TextId::OrderStaysLocked));
     return ItemStatus::Failed;
   } catch (const std::exception& e) {
     message = FailureText(ox, e);
     return ItemStatus::Failed;
   }
+}
+
+bool TdmEksporter::SettleRecord(std::int32_t requestId, const JournalEntry& last) {
+  // The item's row as the walk reads it: its order's number, customer and
+  // state, and who queued the request.
+  dm_.StartOrJoinTr(ZamT);
+  ScopeExit commit([this] { dm_.CommitTr(ZamT); });
+  allItemsQ_ = std::make_unique<db::Query>(ZamT, kZamHeadAllItemsSql);
+  head_ = allItemsQ_.get();
+  db::Query& walk = *head_;
+  walk.KeepColumns(ZamHeadColumnsRead());
+  walk.SetInteger("IDEKSPHEAD", requestId);
+  walk.Open();
+  for (walk.First(); !walk.Eof() && db::Int(walk, "ID") != last.item; walk.Next()) {
+  }
+  const bool itemFound = !walk.Eof() && !walk.FieldByName("IDZAMHEAD").IsNull() &&
+                         db::Int(walk, "IDZAMHEAD") == last.order;
+  ScopeExit close([&walk] { walk.Close(); });
+
+  std::string text;  // what the item's text becomes
+  switch (last.phase) {
+    case JournalPhase::Started:
+      return true;
+    case JournalPhase::Claiming:
+    case JournalPhase::Locked:
+      // Nothing was imported: the lock named goes, if it is still there.
+      if (last.phase == JournalPhase::Locked && last.lock != -1) dm_.ReleaseObjectLock(last.lock, true);
+      if (itemFound) {
+        text = WithAdvice(Format(TextId::RecordNotImported, db::Text(walk, "NUMERSTR")),
+                          Text(TextId::RecordLockReleased));
+      }
+      break;
+    case JournalPhase::Importing: {
+      // The import may have happened: the order stays locked until the
+      // operator, having looked, removes the lock; then the record goes.
+      TDM::LockUnit read(dm_);
+      db::Query& q = read.Statement(kLockExistsSql);
+      q.Close();
+      q.SetInteger("ID", last.lock);
+      q.Open();
+      const bool held = q.FieldByName("N").AsInteger() > 0;
+      q.Close();
+      read.Commit();
+      return !held;
+    }
+    case JournalPhase::Imported:
+    case JournalPhase::Accepted: {
+      // The document is in the ERP: the acceptance is made (when it is
+      // not yet) and the lock released.
+      OrderState state;
+      {
+        TDM::LockUnit read(dm_);
+        state = ReadOrderState(read, last.order);
+        read.Commit();
+      }
+      OrderExport ox;
+      ox.lockId = last.lock;
+      if (state.status == 1 && state.stan == 1) {
+        if (last.lock != -1) dm_.ReleaseObjectLock(last.lock, true);
+      } else if (itemFound) {
+        Acceptance acceptance = PrepareAcceptance(last.order, state, ox, false);
+        if (acceptance.refusal) {
+          // Moved out of the exportable orders by someone else meanwhile.
+          acceptance.unit.reset();
+          if (last.lock != -1) dm_.ReleaseObjectLock(last.lock, true);
+        } else {
+          acceptance.unit->Commit();
+        }
+      } else {
+        return false;  // no row to read the order's checks from: kept for a look
+      }
+      if (itemFound) text = Format(TextId::RecordInErp, db::Text(walk, "NUMERSTR"));
+      break;
+    }
+  }
+  if (!itemFound) return true;
+
+  // The item keeps its status; its text is corrected where it was written
+  // without this record (it then ends in the advice on a lock that may be
+  // left), and the operator who was told hears what the record proves.
+  db::Query item(ZamT, kItemNowSql);
+  item.SetInteger("ID", last.item);
+  item.Open();
+  const ItemStatus status = static_cast<ItemStatus>(db::Int(item, "STATUS"));
+  const std::string info = db::Text(item, "STATUSINFO");
+  item.Close();
+  const std::string_view mayBeLocked = Text(TextId::OrderMayBeLocked);
+  if (info.size() < mayBeLocked.size() || info.compare(info.size() - mayBeLocked.size(), mayBeLocked.size(),
+                                                       mayBeLocked) != 0) {
+    return true;
+  }
+  if (status == ItemStatus::Exported) {
+    advice_ = 0;
+    text = SuccessText();
+  }
+  dm_.SetDetailStatus(last.item, status, ItemStatusInfo(text, advice_), "");
+  OperatorMessage m;
+  m.addressee = db::Int(walk, "EIDOPERATORA");
+  m.objectId = last.order;
+  m.activation = Now();
+  m.subject = Format(TextId::SubjectSettled, db::Text(walk, "NUMERSTR"), db::Text(walk, "SKROTNAZWY"));
+  m.body = text;
+  m.tableId = kOrderTable;
+  if (IsBitSet(status == ItemStatus::Exported ? 2 : 0, dm_.Konf.OPCJE)) dm_.AddMessage(m);
+  return true;
 }
 
 TdmEksporter::OrderState TdmEksporter::ReadOrderState(TDM::LockUnit& unit, std::int32_t orderId) {
@@ -241,6 +381,28 @@ void TdmEksporter::Record(std::int32_t order, std::int32_t lock, JournalPhase ph
   }
 }
 
+std::string TdmEksporter::WithAdvice(std::string said, std::string_view advice) {
+  said += ' ';
+  said += advice;
+  advice_ = advice.size() + 1;
+  return said;
+}
+
+std::string TdmEksporter::UncertainText(const std::string& numer, std::string_view advice) {
+  std::string text = Format(TextId::OrderUncertain, numer);
+  text += ' ';
+  text += Text(TextId::OrderCheckInErp);
+  const std::size_t check = Text(TextId::OrderCheckInErp).size() + 1;
+  text = WithAdvice(std::move(text), advice);
+  advice_ += check;
+  return text;
+}
+
+std::string TdmEksporter::AcceptanceFailedText(const std::string& reason) {
+  return WithAdvice(Format(TextId::OrderAcceptanceFailed, db::Text(Head(), "NUMERSTR"), reason),
+                    Text(TextId::OrderAcceptByHand));
+}
+
 std::string TdmEksporter::SuccessText() const {
   return Format(TextId::OrderExported, db::Text(Head(), "NUMERSTR"), db::Text(Head(), "SKROTNAZWY"));
 }
@@ -263,7 +425,7 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
   // Session, login and application are released and the ERP closed whether
   // or not the steps inside the login succeed; a failing close replaces the
   // failure being handled.
-  std::unique_ptr<TDM::LockUnit> acceptance;
+  Acceptance acceptance;
   auto closeErp = [&ox] {
     std::unique_ptr<optima::IApplication> application = std::move(ox.application);
     ox.session.reset();
@@ -289,13 +451,27 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
     // lock that is no longer this worker's, stops the export before the
     // document reaches the ERP, and the commit proves the order was held.
     acceptance = PrepareAcceptance(orderId, state, ox, true);
+    if (acceptance.refusal) {
+      // Someone else moved the order since it was locked: it is not
+      // imported, and the item gets what the checks say of it now.
+      acceptance.unit.reset();
+      message = std::move(acceptance.message);
+      closeErp();
+      return *acceptance.refusal;
+    }
+    dm_.System().HoldPoint("acceptance-ready");
     ox.step = Step::Import;
     Record(orderId, ox.lockId, JournalPhase::Importing);
+    // The last proof of holding the order on this machine: the record this
+    // process holds locked is still the one a successor would read.
+    if (dm_.Journal) dm_.Journal->ProveHeld();
+    dm_.System().HoldPoint("importing");
     ox.import->ImportFromFile(ox.xmlPath, 0);
     Record(orderId, ox.lockId, JournalPhase::Imported);
+    dm_.System().HoldPoint("imported");
     ox.step = Step::CloseErp;
   } catch (...) {
-    acceptance.reset();  // rolled back: nothing was imported
+    acceptance.unit.reset();  // rolled back: nothing was imported
     closeErp();
     throw;
   }
@@ -308,33 +484,57 @@ ItemStatus TdmEksporter::ExportInOptima(std::int32_t orderId, const OrderState& 
   } catch (const std::exception& e) {
     warning_ = FailureText(ox, e);
   }
-  const ItemStatus result = CommitAcceptance(*acceptance, ox, message);
+  const ItemStatus result = CommitAcceptance(*acceptance.unit, ox, message);
   if (result == ItemStatus::Exported) message = SuccessText();
   return result;
 }
 
-std::unique_ptr<TDM::LockUnit> TdmEksporter::PrepareAcceptance(std::int32_t orderId, const OrderState& state,
-                                                              OrderExport& ox, bool lockMustExist) {
-  return dm_.PrepareWaiting([&](TDM::LockUnit& unit) {
+TdmEksporter::Acceptance TdmEksporter::PrepareAcceptance(std::int32_t orderId, const OrderState& read,
+                                                         OrderExport& ox, bool lockMustExist) {
+  Acceptance made;
+  // The order as last seen: the state read under the lock, or as read again
+  // after someone else changed it.
+  OrderState state = read;
+  made.unit = dm_.PrepareWaiting([&](TDM::LockUnit& unit) {
+    made.refusal.reset();
     db::Query& update = unit.Statement(kZamHeadUpdateSql);  // ZamHeadUpdateQ
-    update.Close();
-    ox.step = Step::AcceptanceId;
-    update.SetInteger("ID", orderId);
-    ox.step = Step::AcceptanceStatus;
-    update.SetInteger("STATUS", 1);
-    update.SetInteger("STAN", 1);
-    ox.step = Step::AcceptanceDate;
-    // An order accepted before keeps its acceptance date; an offer is
-    // accepted today. A null date is written as the zero date.
-    const TDateTime accepted = state.status != 0 ? state.dataAkceptacji : Today();
-    update.SetDateTime("DATAAKCEPTACJI", accepted);
-    ox.step = Step::RunAcceptance;
-    update.ExecSQL();
+    for (int attempt = 1;; ++attempt) {
+      update.Close();
+      ox.step = Step::AcceptanceId;
+      update.SetInteger("ID", orderId);
+      update.SetInteger("WAS_STATUS", state.status);
+      update.SetInteger("WAS_STAN", state.stan);
+      update.SetInteger("WAS_ARC", state.arc);
+      update.SetInteger("WAS_USUNIETY", state.usuniety);
+      ox.step = Step::AcceptanceStatus;
+      update.SetInteger("STATUS", 1);
+      update.SetInteger("STAN", 1);
+      ox.step = Step::AcceptanceDate;
+      // An order accepted before keeps its acceptance date; an offer is
+      // accepted today. A null date is written as the zero date.
+      update.SetDateTime("DATAAKCEPTACJI", state.status != 0 ? state.dataAkceptacji : Today());
+      ox.step = Step::RunAcceptance;
+      update.ExecSQL();
+      if (update.RowsAffected() == 1) break;
+      // The order no longer stands as it was read: someone else accepted,
+      // cancelled or deleted it (or another worker exported it) since. The
+      // checks on it as it stands now decide; an order that may still be
+      // exported is tried again as it stands.
+      state = ReadOrderState(unit, orderId);
+      if (std::optional<ItemStatus> refusal = Check(state, made.message)) {
+        made.refusal = refusal;
+        return;
+      }
+      if (attempt == kAcceptanceAttempts) {
+        throw Exception(Format(TextId::OrderKeepsChanging, db::Text(Head(), "NUMERSTR")));
+      }
+    }
     ox.step = Step::ReleaseLock;
     if (ox.lockId != -1 && !unit.Release(ox.lockId) && lockMustExist) {
       throw Exception(Format(TextId::OrderLockLost, ox.lockId));
     }
   });
+  return made;
 }
 
 ItemStatus TdmEksporter::CommitAcceptance(TDM::LockUnit& acceptance, OrderExport& ox, std::string& message) {
@@ -345,7 +545,7 @@ ItemStatus TdmEksporter::CommitAcceptance(TDM::LockUnit& acceptance, OrderExport
   } catch (const std::exception& e) {
     // The lock stays (the unit is rolled back when it goes), so that the
     // order is not exported a second time.
-    message = Format(TextId::OrderAcceptanceFailed, db::Text(Head(), "NUMERSTR"), ExceptionMessage(e));
+    message = AcceptanceFailedText(ExceptionMessage(e));
     return ItemStatus::Failed;
   }
 }

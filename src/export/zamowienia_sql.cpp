@@ -211,11 +211,22 @@ const char* const kZamDetailSql =
     "  AND ZD.ARC=0\n"
     "ORDER BY ZD.LP, ZD.ID";
 
+// The acceptance changes the order only while it still stands as the worker
+// read it under its lock (a null reads as 0, as in the checks): of any
+// number of workers that reach one order, the first acceptance to commit
+// wins, and every other one changes no row, whatever the lock procedure
+// let through.
 const char* const kZamHeadUpdateSql =
     "UPDATE ZAMHEAD SET\n"
     "STATUS=:STATUS, STAN=:STAN,\n"
     "DATAAKCEPTACJI = :DATAAKCEPTACJI\n"
-    "WHERE ID=:ID";
+    "WHERE ID=:ID\n"
+    "  AND COALESCE(STATUS, 0) = :WAS_STATUS AND COALESCE(STAN, 0) = :WAS_STAN\n"
+    "  AND COALESCE(ARC, 0) = :WAS_ARC AND COALESCE(USUNIETY, 0) = :WAS_USUNIETY";
+
+const char* const kLockExistsSql = "SELECT COUNT(*) N FROM BLOKADY WHERE IDBLOKADY = :ID";
+
+const char* const kItemNowSql = "SELECT STATUS, STATUSINFO FROM EKSPDETAIL WHERE ID = :ID";
 
 // The order's state as committed now, read again once it is locked.
 const char* const kZamStanSql =

@@ -1,5 +1,6 @@
 #pragma once
 // The named codes of the queue tables and of a pass, in one place.
+#include <cstddef>
 #include <cstdint>
 
 namespace trelvex {
@@ -46,6 +47,12 @@ constexpr std::int32_t Code(Outcome o) { return static_cast<std::int32_t>(o); }
 inline constexpr std::int32_t kResultOk = 0;
 inline constexpr std::int32_t kResultWarnings = 1;
 inline constexpr std::int32_t kResultErrors = 2;
+
+// The widths of the queue tables' texts the worker writes: STATUSINFO of a
+// request and of an item, NUMERDOK, a message's subject.
+inline constexpr std::size_t kStatusInfoWidth = 255;
+inline constexpr std::size_t kDocumentNumberWidth = 50;
+inline constexpr std::size_t kSubjectWidth = 250;
 
 // The retail system's number of its order table: the lock object type and
 // the message table of an order.

@@ -98,6 +98,11 @@ class IRequestExporter {
   // usable one), and the summary and log cover every item of the request.
   virtual Outcome Resume(std::int32_t requestId, const std::optional<JournalEntry>& last,
                               std::string& summary, std::string& log) = 0;
+  // Applies what `last`, this machine's record of request `requestId`, proves
+  // about its order in flight once another worker has finished the request
+  // without it: a lock left behind, an acceptance, the item's text. Whether
+  // the record has served and may go.
+  virtual bool SettleRecord(std::int32_t requestId, const JournalEntry& last) = 0;
 };
 class TDM;
 using RequestExporterFactory = std::function<std::unique_ptr<IRequestExporter>(TDM&)>;
@@ -263,6 +268,12 @@ class TDM {
   // The database's key for record file names; empty when it cannot be read.
   const std::string& DbKey();
   void ExportRequest(const QueuedRequest& r, std::int32_t& result);
+  // Reads the records in the record folder of requests that are no longer
+  // in progress and applies what they prove (IRequestExporter::SettleRecord);
+  // those that have served are removed.
+  void SettleRecords();
+  // The request's status now; nothing when there is no such request.
+  std::optional<RequestStatus> StatusOf(std::int32_t requestId);
 
   std::string dbKey_;
   std::optional<std::string> enteredDir_;

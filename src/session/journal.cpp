@@ -17,9 +17,6 @@ namespace {
 // before it) tells a whole entry from a torn or damaged one.
 constexpr std::size_t kEntrySize = 128;
 constexpr std::string_view kMagic = "TRX2";
-// An entry of the earlier layout, "item order lock phase" in 48 bytes, with
-// the database and the request named only by the file's name.
-constexpr std::size_t kOldEntrySize = 48;
 
 std::uint32_t Check(std::string_view text) {
   std::uint32_t h = 2166136261u;
@@ -40,21 +37,6 @@ std::optional<JournalPhase> PhaseOf(char c) {
     case 'A': return JournalPhase::Accepted;
     default: return std::nullopt;
   }
-}
-
-std::optional<JournalEntry> DecodeOld(std::string_view bytes) {
-  if (bytes.size() != kOldEntrySize || bytes.back() != '\n') return std::nullopt;
-  char buf[kOldEntrySize + 1] = {};
-  std::memcpy(buf, bytes.data(), kOldEntrySize);
-  long item = 0, order = 0, lock = 0;
-  char phase = 0;
-  int used = 0;
-  if (std::sscanf(buf, "%ld %ld %ld %c %n", &item, &order, &lock, &phase, &used) != 4) return std::nullopt;
-  if (static_cast<std::size_t>(used) != kOldEntrySize) return std::nullopt;
-  const std::optional<JournalPhase> p = PhaseOf(phase);
-  if (!p || *p == JournalPhase::Started) return std::nullopt;
-  return JournalEntry{static_cast<std::int32_t>(item), static_cast<std::int32_t>(order),
-                      static_cast<std::int32_t>(lock), *p};
 }
 
 [[noreturn]] void RaiseRecordFailed(const std::filesystem::path& dir, const std::exception& e) {
@@ -85,8 +67,10 @@ std::string RequestJournal::Encode(const std::string& databaseKey, std::int32_t 
 
 std::optional<JournalEntry> RequestJournal::Decode(std::string_view bytes, const std::string& databaseKey,
                                                    std::int32_t requestId) {
-  if (bytes.substr(0, kMagic.size()) != kMagic) return DecodeOld(bytes);
-  if (bytes.size() != kEntrySize || bytes.back() != '\n') return std::nullopt;
+  // Only the current layout is read: anything else is an unusable record.
+  if (bytes.size() != kEntrySize || bytes.back() != '\n' || bytes.substr(0, kMagic.size()) != kMagic) {
+    return std::nullopt;
+  }
   std::string_view text = bytes.substr(0, kEntrySize - 1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   const std::size_t blank = text.rfind(' ');
@@ -110,6 +94,24 @@ std::optional<JournalEntry> RequestJournal::Decode(std::string_view bytes, const
                       static_cast<std::int32_t>(lock), *p};
 }
 
+std::vector<std::int32_t> RequestJournal::Requests(const std::filesystem::path& dir,
+                                                   const std::string& databaseKey) {
+  std::vector<std::int32_t> requests;
+  const std::string prefix = databaseKey + "-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".rec") != 0) {
+      continue;
+    }
+    const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    requests.push_back(static_cast<std::int32_t>(std::stol(id)));
+  }
+  return requests;
+}
+
 std::unique_ptr<RequestJournal> RequestJournal::Take(const ISystem& system, const std::filesystem::path& dir,
                                                      const std::string& databaseKey, std::int32_t requestId) {
   std::unique_ptr<ILockedFile> file;
@@ -124,6 +126,7 @@ std::unique_ptr<RequestJournal> RequestJournal::Take(const ISystem& system, cons
   std::unique_ptr<RequestJournal> journal(new RequestJournal(std::move(file), dir, databaseKey, requestId));
   journal->hadContent_ = !bytes.empty();
   journal->previous_ = Decode(bytes, databaseKey, requestId);
+  journal->last_ = journal->previous_;
   return journal;
 }
 
@@ -139,9 +142,16 @@ void RequestJournal::Write(const JournalEntry& entry, bool sync) {
   } catch (const std::exception& e) {
     RaiseRecordFailed(dir_, e);
   }
+  last_ = entry;
 }
 
 void RequestJournal::Remove() noexcept { file_->Remove(); }
+
+void RequestJournal::ProveHeld() const {
+  if (!file_->IsAtPath()) {
+    throw ERecordFailed(Format(TextId::RecordReplaced, TextFromPath(FileFor(dir_, databaseKey_, requestId_))));
+  }
+}
 
 std::string DatabaseKey(const std::string& databaseFile, const std::string& created) {
   // FNV-1a over both texts: short, stable and the same on every platform.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/system.h"
 
@@ -58,9 +59,15 @@ class RequestJournal {
   RequestJournal(const RequestJournal&) = delete;
   RequestJournal& operator=(const RequestJournal&) = delete;
 
+  // The requests of the database `databaseKey` that have a record in `dir`
+  // (none when the folder is missing or cannot be read).
+  static std::vector<std::int32_t> Requests(const std::filesystem::path& dir, const std::string& databaseKey);
+
   // The entry the record held when it was taken, when it is whole and names
   // this database and request; nothing otherwise.
   const std::optional<JournalEntry>& Previous() const { return previous_; }
+  // The entry last written, or the one the record held when taken.
+  const std::optional<JournalEntry>& Last() const { return last_; }
   // Whether the file held anything at all when it was taken.
   bool HadContent() const { return hadContent_; }
 
@@ -70,6 +77,12 @@ class RequestJournal {
   // Deletes the record (the request's final status is committed), still
   // under its lock.
   void Remove() noexcept;
+  // The proof that this process still holds the request on this machine:
+  // the file it holds locked is still the record at its path. A file that a
+  // restore or a copying tool put in its place (or that is gone) is no
+  // longer held by anyone, and another worker may have taken it over.
+  // Raises ERecordFailed when the proof fails.
+  void ProveHeld() const;
 
   // The record's bytes for an entry, and the entry of a record's bytes when
   // they are whole and name `databaseKey` and `requestId`.
@@ -86,6 +99,7 @@ class RequestJournal {
   std::string databaseKey_;
   std::int32_t requestId_;
   std::optional<JournalEntry> previous_;
+  std::optional<JournalEntry> last_;
   bool hadContent_ = false;
 };
 

@@ -50,6 +50,7 @@ struct TDM::QueuedRequest {
 namespace {
 
 void ReadRequests(db::Query& q, bool resume, std::vector<TDM::QueuedRequest>& out);
+std::string LostText(std::int32_t id, const std::optional<JournalEntry>& last);
 
 }  // namespace
 
@@ -68,6 +69,8 @@ std::int32_t TDM::Work() {
   try {
     db::Unit queue(EkspHeadT);
     try {
+      // What this machine's records prove about requests others finished.
+      SettleRecords();
       // Requests an interrupted run left at 1 come first: they are older
       // than anything still queued.
       std::vector<QueuedRequest> rows;
@@ -128,7 +131,58 @@ void ReadRequests(db::Query& q, bool resume, std::vector<TDM::QueuedRequest>& ou
   }
 }
 
+// What a worker that lost its connection in request `id` leaves, as its
+// record says.
+std::string LostText(std::int32_t id, const std::optional<JournalEntry>& last) {
+  if (!last || last->phase == JournalPhase::Started) return Format(TextId::LostInRequest, id);
+  const bool mayBeInErp = last->phase == JournalPhase::Importing || last->phase == JournalPhase::Imported ||
+                          last->phase == JournalPhase::Accepted;
+  return Format(mayBeInErp ? TextId::LostAfterImport : TextId::LostBeforeImport, id, last->order);
+}
+
 }  // namespace
+
+std::optional<RequestStatus> TDM::StatusOf(std::int32_t requestId) {
+  db::Unit unit(Transaction);
+  db::Query& q = q_->Shared(Transaction, kRequestStatusSql);
+  q.Close();
+  q.SetInteger("ID", requestId);
+  q.Open();
+  std::optional<RequestStatus> status;
+  if (!q.Eof()) status = static_cast<RequestStatus>(q.FieldByName("STATUS").AsInteger());
+  q.Close();
+  unit.Commit();
+  return status;
+}
+
+void TDM::SettleRecords() {
+  for (const std::int32_t id : RequestJournal::Requests(JournalDir, DbKey())) {
+    // A record another process of this machine holds is that process's.
+    std::unique_ptr<RequestJournal> journal = RequestJournal::Take(system_, JournalDir, DbKey(), id);
+    if (!journal) continue;
+    const std::optional<JournalEntry>& last = journal->Previous();
+    try {
+      const std::optional<RequestStatus> status = StatusOf(id);
+      // A request in progress is finished by the usual run, with its record.
+      if (status == RequestStatus::InProgress) continue;
+      const bool nothingInFlight = !last || last->phase == JournalPhase::Started;
+      if (status == RequestStatus::Queued && !nothingInFlight) continue;
+      // Finished (or gone): what the record proves is applied; a record
+      // that proves nothing, or that was made before a claim that never
+      // came, has nothing to give.
+      bool served = true;
+      if (!nothingInFlight && status != RequestStatus::Queued) {
+        std::unique_ptr<IRequestExporter> exporter = exporters_(*this);
+        if (!exporter) throw Exception(std::string(Text(TextId::ExporterMissing)));
+        served = exporter->SettleRecord(id, *last);
+      }
+      if (served) journal->Remove();
+    } catch (const std::exception& e) {
+      // The record stays for a later run; the pass goes on.
+      log_.AddLog(Format(TextId::RecordNotUsed, id, ExceptionMessage(e)));
+    }
+  }
+}
 
 void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
   const std::int32_t id = r.id;
@@ -200,11 +254,15 @@ void TDM::ExportRequest(const QueuedRequest& r, std::int32_t& result) {
   ScopeExit journalReset([this] { Journal = nullptr; });
 
   Outcome outcome = Outcome::Unfinished;
-  {
+  try {
     std::unique_ptr<IRequestExporter> exporter = exporters_(*this);
     if (!exporter) throw Exception("TdmEksporter.PEH " + std::string(Text(TextId::ExporterMissing)));
     outcome = r.resume ? exporter->Resume(id, last, statusText, logText)
                        : exporter->PEH(id, statusText, logText);
+  } catch (const EConnectionLost& e) {
+    // The report names the request and the order in flight, and whether
+    // its document may already be in the ERP.
+    throw EConnectionLost(e.Message() + "; " + LostText(id, journal->Last()));
   }
   bool written = false;
   switch (outcome) {

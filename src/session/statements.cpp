@@ -111,6 +111,8 @@ const char* const kTakeOverSql =
 const char* const kDbKeySql =
     "SELECT MON$DATABASE_NAME, CAST(MON$CREATION_DATE AS TIMESTAMP) MON$CREATION_DATE FROM MON$DATABASE";
 
+const char* const kRequestStatusSql = "SELECT STATUS FROM EKSPHEAD WHERE ID = :ID";
+
 namespace {
 
 // Input parameters of a stored procedure in their declared order.

@@ -14,5 +14,6 @@ extern const char* const kMarkRequestSql;      // names the request being worked
 extern const char* const kStaleRequestsSql;    // requests left at 1 by a worker gone (:IDEKSPKONF)
 extern const char* const kTakeOverSql;         // other live workers on a request, and its status
 extern const char* const kDbKeySql;            // the database file and its creation time
+extern const char* const kRequestStatusSql;    // one request's status
 
 }  // namespace trelvex

@@ -127,7 +127,7 @@ bool TDM::SetHeadStatus(std::int32_t id, RequestStatus status, std::string& stat
         q.Close();
         q.SetInteger("ID", id);
         q.SetInteger("STATUS", Code(status));
-        q.SetText("STATUSINFO", LeftStr(statusText, 255));
+        q.SetText("STATUSINFO", LeftStr(statusText, kStatusInfoWidth));
         q.ExecSQL();
         return true;
       },
@@ -146,8 +146,8 @@ bool TDM::SetDetailStatus(std::int32_t id, ItemStatus status, const std::string&
         q.Close();
         q.SetInteger("ID", id);
         q.SetInteger("STATUS", Code(status));
-        q.SetText("STATUSINFO", LeftStr(statusText, 255));
-        q.SetText("NUMERDOK", LeftStr(documentNumber, 50));
+        q.SetText("STATUSINFO", LeftStr(statusText, kStatusInfoWidth));
+        q.SetText("NUMERDOK", LeftStr(documentNumber, kDocumentNumberWidth));
         q.ExecSQL();
         return true;
       },
@@ -186,7 +186,7 @@ TDM::Claim TDM::ClaimHead(std::int32_t id, std::string& statusText) {
         db::Query& q = q_->EkspHeadClaimUQ();
         q.Close();
         q.SetInteger("ID", id);
-        q.SetText("STATUSINFO", LeftStr(statusText, 255));
+        q.SetText("STATUSINFO", LeftStr(statusText, kStatusInfoWidth));
         q.SetText("LOG", "");
         q.ExecSQL();
         if (q.RowsAffected() == 1) return Claim::Claimed;
@@ -254,7 +254,7 @@ void TDM::AddMessage(const OperatorMessage& m) {
         sp.SetInteger("APRIORYTET", m.priority);
         sp.SetInteger("AIDOBIEKTU", m.objectId);
         sp.SetDateTime("ADATAAKTYWACJI", m.activation);
-        sp.SetText("ATEMAT", LeftStr(m.subject, 250));
+        sp.SetText("ATEMAT", LeftStr(m.subject, kSubjectWidth));
         sp.SetText("ATRESC", m.body);
         sp.SetInteger("AIDTABELI", m.tableId);
         sp.SetInteger("AIDRODZAJU", 0);
@@ -265,7 +265,7 @@ void TDM::AddMessage(const OperatorMessage& m) {
       [&](const std::exception& e) {
         // Nothing is raised, but a message the operator never gets is not
         // lost without trace: the log names it.
-        log_.AddLog(Format(TextId::MessageNotSent, m.addressee, LeftStr(m.subject, 250), ExceptionMessage(e)));
+        log_.AddLog(Format(TextId::MessageNotSent, m.addressee, LeftStr(m.subject, kSubjectWidth), ExceptionMessage(e)));
         return false;
       });
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/encoding.h"
@@ -43,7 +44,7 @@ class ExactlyOnceE2E : public test::ServerWorldTest {
   // `requests` requests of `orders` orders each (customer BAŁTYK, one line of
   // product PL, both known to the ERP); with `ownCustomers` every request's
   // orders belong to a customer of its own that the ERP does not know yet.
-  void Queue(int requests, int orders, bool ownCustomers = false) {
+  void Queue(int requests, int orders, bool ownCustomers = false, test::Locks locks = test::Locks::UniqueKey) {
     w.AddKonf(0, ownCustomers ? "'DODAJ_KONTRAHENTA=1'" : "NULL");
     for (int r = 1; r <= requests; ++r) {
       std::int32_t customer = 2;
@@ -69,16 +70,12 @@ class ExactlyOnceE2E : public test::ServerWorldTest {
     }
     orderCount_ = requests * orders;
     w.Db().Close();  // from here on the server alone opens the file
+    if (locks == test::Locks::ReadThenInsert) test::UseReadThenInsertLocks(server_);
   }
 
   // One worker on the server; `onRecord` sees every host record as it comes.
   WorkerResult Run(std::function<void(const HostNotice&)> onRecord = {}) {
-    const fs::path file(w.Db().Path());
-    WorkerOptions o;
-    o.args = {"-DBHOST=127.0.0.1/" + std::to_string(FbServer::Port()), "-DBPATH=" + file.parent_path().string() + "/",
-              "-DBFILE=" + file.filename().string(), "-ID=" + std::to_string(WorkerWorld::kKonfId),
-              test::HandleSwitch()};
-    o.timeout = std::chrono::seconds(120);
+    WorkerOptions o = OnServer();
     o.answer = [onRecord](const HostNotice& n, std::size_t) {
       if (onRecord) onRecord(n);
       return 1;
@@ -143,12 +140,15 @@ class ExactlyOnceE2E : public test::ServerWorldTest {
   int orderCount_ = 0;
 };
 
-class ExactlyOnceTogether : public ExactlyOnceE2E, public ::testing::WithParamInterface<int> {};
+// Several workers on one queue, with the project's lock procedure and with
+// a shop's that lets two transactions lock one order.
+class ExactlyOnceTogether : public ExactlyOnceE2E,
+                            public ::testing::WithParamInterface<std::tuple<int, test::Locks>> {};
 
 TEST_P(ExactlyOnceTogether, WorkersStartedTogetherExportEveryOrderOnce) {
   {
-    Queue(12, 25);
-    const auto results = RunTogether(GetParam());
+    Queue(12, 25, false, std::get<1>(GetParam()));
+    const auto results = RunTogether(std::get<0>(GetParam()));
     for (const WorkerResult& r : results) {
       ASSERT_FALSE(r.timedOut);
       ASSERT_FALSE(r.RecordsWithCode(kNoticeEnd).empty()) << r.stdoutText;
@@ -165,10 +165,18 @@ TEST_P(ExactlyOnceTogether, WorkersStartedTogetherExportEveryOrderOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, ExactlyOnceTogether, ::testing::Values(2, 3, 3));
+INSTANTIATE_TEST_SUITE_P(Workers, ExactlyOnceTogether,
+                         ::testing::Combine(::testing::Values(2, 3, 3),
+                                            ::testing::Values(test::Locks::UniqueKey, test::Locks::ReadThenInsert)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, test::Locks>>& info) {
+                           return std::to_string(std::get<0>(info.param)) + "_" +
+                                  test::LocksName(std::get<1>(info.param)) + "_" + std::to_string(info.index);
+                         });
 
-TEST_F(ExactlyOnceE2E, WorkersRegisteringCustomersTogetherLoseNone) {
-  Queue(12, 25, true);
+class ExactlyOnceLocks : public ExactlyOnceE2E, public ::testing::WithParamInterface<test::Locks> {};
+
+TEST_P(ExactlyOnceLocks, WorkersRegisteringCustomersTogetherLoseNone) {
+  Queue(12, 25, true, GetParam());
   const auto results = RunTogether(2);
   for (const WorkerResult& r : results) {
     ASSERT_FALSE(r.RecordsWithCode(kNoticeEnd).empty()) << r.stdoutText;
@@ -209,8 +217,8 @@ TEST_F(ExactlyOnceE2E, AWorkerKilledWhileFinishingAnInterruptedRequest) {
       "SELECT COUNT(*) FROM EKSPDETAIL WHERE STATUS = 3")) >= orderCount_, true);
 }
 
-TEST_F(ExactlyOnceE2E, AFrozenWorkersRequestIsLeftAloneUntilItDies) {
-  Queue(2, 25);
+TEST_P(ExactlyOnceLocks, AFrozenWorkersRequestIsLeftAloneUntilItDies) {
+  Queue(2, 25, false, GetParam());
   // The first worker is frozen in the middle of request 1.
   std::atomic<int> pid{0};
   std::thread first([&] {
@@ -242,6 +250,10 @@ TEST_F(ExactlyOnceE2E, AFrozenWorkersRequestIsLeftAloneUntilItDies) {
   EXPECT_EQ(third.RecordsWithCode(kNoticeEnd).back().Value, 0) << third.stdoutText;
   ExpectEveryOrderOnce(1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Locks, ExactlyOnceLocks,
+                         ::testing::Values(test::Locks::UniqueKey, test::Locks::ReadThenInsert),
+                         [](const ::testing::TestParamInfo<test::Locks>& info) { return test::LocksName(info.param); });
 
 TEST_F(ExactlyOnceE2E, AServerKilledMidRunEndsThePassAtOnce) {
   Queue(2, 25);
@@ -294,11 +306,11 @@ TEST_F(ExactlyOnceE2E, AServerKilledMidRunEndsThePassAtOnce) {
 // administrator drops it, or the server is killed and restarted). Worker B,
 // started from the same program folder, finds A's record held and stands
 // back. A, let go, imports nothing; the next run finishes the request.
-class ExactlyOnceHeld : public ExactlyOnceE2E, public ::testing::WithParamInterface<bool> {};
+class ExactlyOnceHeld : public ExactlyOnceE2E, public ::testing::WithParamInterface<std::tuple<bool, test::Locks>> {};
 
 TEST_P(ExactlyOnceHeld, AWorkerThatLostItsConnectionImportsNothing) {
-  const bool restartServer = GetParam();
-  Queue(1, 3);
+  const bool restartServer = std::get<0>(GetParam());
+  Queue(1, 3, false, std::get<1>(GetParam()));
   w.WriteErpState("{}", "{ \"Import.Login\": 4 }");
   std::atomic<int> pid{0};
   WorkerResult a;
@@ -344,7 +356,13 @@ TEST_P(ExactlyOnceHeld, AWorkerThatLostItsConnectionImportsNothing) {
   first.join();
   ASSERT_FALSE(a.RecordsWithCode(kNoticeEnd).empty()) << a.stdoutText;
   EXPECT_EQ(a.RecordsWithCode(kNoticeEnd).back().Value, 2) << a.stdoutText;
-  EXPECT_EQ(a.RecordsWithCode(kNoticeError).size(), 1u) << a.stdoutText;
+  ASSERT_EQ(a.RecordsWithCode(kNoticeError).size(), 1u) << a.stdoutText;
+  // It names the request and the order in flight, and says that the
+  // order's document did not reach the ERP.
+  const std::string error = Cp1250ToUtf8(test::RecordText(a.RecordsWithCode(kNoticeError)[0]));
+  EXPECT_NE(error.find("zlecenie (EKSPHEAD.ID=1), zamówienie ZAMHEAD.ID=1001: dokumentu nie zaimportowano"),
+            std::string::npos)
+      << error;
   EXPECT_TRUE(Documents().empty());
 
   const WorkerResult c = Run();
@@ -353,9 +371,12 @@ TEST_P(ExactlyOnceHeld, AWorkerThatLostItsConnectionImportsNothing) {
   EXPECT_EQ(Documents().size(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Attachment, ExactlyOnceHeld, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "ServerRestarted" : "Dropped");
+INSTANTIATE_TEST_SUITE_P(Attachment, ExactlyOnceHeld,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(test::Locks::UniqueKey, test::Locks::ReadThenInsert)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, test::Locks>>& info) {
+                           return std::string(std::get<0>(info.param) ? "ServerRestarted" : "Dropped") + "_" +
+                                  test::LocksName(std::get<1>(info.param));
                          });
 
 // After the import, nothing leaves the order exportable again: the ERP's close

@@ -237,6 +237,8 @@ const std::string kZamHeadUpdateQ = Utf8ToCp1250(R"(UPDATE ZAMHEAD SET
 STATUS=:STATUS, STAN=:STAN,
 DATAAKCEPTACJI = :DATAAKCEPTACJI
 WHERE ID=:ID
+  AND COALESCE(STATUS, 0) = :WAS_STATUS AND COALESCE(STAN, 0) = :WAS_STAN
+  AND COALESCE(ARC, 0) = :WAS_ARC AND COALESCE(USUNIETY, 0) = :WAS_USUNIETY
 )");
 
 struct Statement {
@@ -269,7 +271,8 @@ TEST(DbSchemaTest, EveryStatementRunsOnTheSchema) {
        &kZamHeadUpdateQ,
        false,
        {{"STATUS", Value::FromInt(1)}, {"STAN", Value::FromInt(1)}, {"DATAAKCEPTACJI", Value::FromDateTime(45000.5)},
-        {"ID", Value::FromInt(1)}}},
+        {"ID", Value::FromInt(1)}, {"WAS_STATUS", Value::FromInt(0)}, {"WAS_STAN", Value::FromInt(0)},
+        {"WAS_ARC", Value::FromInt(0)}, {"WAS_USUNIETY", Value::FromInt(0)}}},
   };
   Transaction tr(tdb.Db());
   tr.Start();

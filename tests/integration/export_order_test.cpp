@@ -345,7 +345,12 @@ TEST_F(ExportOrderTest, TheAcceptanceIsReadyBeforeTheImport) {
     test::RowBlocker blocker(db.Path(), "UPDATE ZAMHEAD SET UWAGI = 'x' WHERE ID = 1001");
     EXPECT_EQ(ItemStatus::Failed, ExportFirst(2, message));
   }
-  EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (78) ", 0)) << message;
+  // The text says that nothing was imported and that the order may be
+  // queued again; the database's words follow on one line.
+  const std::string notImported = "TdmEksporter.EZ (78) " + std::string(Text(TextId::OrderNotImported)) + " ";
+  EXPECT_EQ(0u, message.rfind(notImported, 0)) << message;
+  EXPECT_NE(message.find("update conflicts with concurrent update"), std::string::npos) << message;
+  EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
   EXPECT_TRUE(erp.imported.empty());
   EXPECT_GE(erp.IndexOf("Close"), 0);
   EXPECT_EQ(0, Locks());
@@ -358,8 +363,9 @@ TEST_F(ExportOrderTest, TheAcceptanceIsReadyBeforeTheImport) {
   ex = std::make_unique<TdmEksporter>(*dm, erp);  // a statement prepared before keeps the old triggers
   db.AddRequest(3, 1, "CURRENT_TIMESTAMP", 1);
   EXPECT_EQ(ItemStatus::Failed, ExportFirst(3, message));
-  EXPECT_EQ(0u, message.rfind("TdmEksporter.EZ (78) ", 0)) << message;
+  EXPECT_EQ(0u, message.rfind(notImported, 0)) << message;
   EXPECT_NE(message.find("zmiana zablokowana"), std::string::npos) << message;
+  EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
   EXPECT_TRUE(erp.imported.empty());
   EXPECT_EQ(0, Locks());
   EXPECT_EQ(unchanged, HeaderState());

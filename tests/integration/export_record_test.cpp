@@ -49,6 +49,7 @@ class WatchedSystem : public posix::PosixSystem {
       real_->Write(bytes, sync);
     }
     void Remove() noexcept override { real_->Remove(); }
+    bool IsAtPath() const override { return real_->IsAtPath(); }
 
    private:
     std::unique_ptr<ILockedFile> real_;

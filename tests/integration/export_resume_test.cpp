@@ -38,7 +38,8 @@ class ExportResumeTest : public test::ExportTest {
 };
 
 TEST_F(ExportResumeTest, TheRecordOfTheOrderInFlightDecidesItsOutcome) {
-  const std::string uncertain = Format(TextId::OrderUncertain, "ZAM/1");
+  const std::string uncertain =
+      Format(TextId::OrderUncertain, "ZAM/1") + " " + std::string(Text(TextId::OrderCheckInErp));
   const std::string exported = Format(TextId::OrderExported, "ZAM/1", "KOWAL");
   const std::string staysLocked = uncertain + " " + std::string(Text(TextId::OrderStaysLocked));
   // Without a usable record the lock cannot be known: none is deleted, and
@@ -114,6 +115,47 @@ TEST_F(ExportResumeTest, TheRecordOfTheOrderInFlightDecidesItsOutcome) {
     EXPECT_NE(summary.find("Przetworzono " + std::to_string(done) + " z 3 pozycji."), std::string::npos) << summary;
     EXPECT_NE(log.find("1/3 \"ZAM/1\" " + c.text), std::string::npos) << log;
     EXPECT_NE(log.find("3/3 \"ZAM/3\" exported before"), std::string::npos) << log;
+  }
+}
+
+// Texts longer than the item's column: what the operator is to do stays
+// whole at its end, the rest is shortened at a word; the log and the
+// operator's message carry the whole text.
+TEST_F(ExportResumeTest, AnItemTextKeepsItsAdviceWithinItsColumn) {
+  // A shop's order numbers may be longer than this schema's 30 characters.
+  db.Exec("ALTER TABLE ZAMHEAD ALTER NUMERSTR TYPE VARCHAR(60)");
+  const std::string numer = "ZAM/" + std::string(46, 'N');
+  db.Exec("UPDATE ZAMHEAD SET NUMERSTR = '" + numer + "' WHERE ID = 1001");
+  dm->Konf.OPCJE = 1;
+  struct Case {
+    const char* name;
+    std::optional<JournalEntry> last;
+    std::string_view advice;
+  } cases[] = {
+      {"no record", std::nullopt, Text(TextId::OrderMayBeLocked)},
+      {"importing", JournalEntry{11, 1001, 55, JournalPhase::Importing}, Text(TextId::OrderStaysLocked)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.Exec("UPDATE EKSPDETAIL SET STATUS = 1 WHERE ID = 11");
+    db.Exec("UPDATE EKSPDETAIL SET STATUS = 0 WHERE ID = 12");
+    db.Exec("UPDATE ZAMHEAD SET STATUS = 0, STAN = 0 WHERE ID IN (1001, 1002)");
+    db.Exec("DELETE FROM WIADOMOSCI");
+    ex = std::make_unique<TdmEksporter>(*dm, erp);
+    std::string summary, log;
+    ex->Resume(1, c.last, summary, log);
+
+    const std::string whole = Format(TextId::OrderUncertain, numer) + " " +
+                              std::string(Text(TextId::OrderCheckInErp)) + " " + std::string(c.advice);
+    ASSERT_GT(whole.size(), 255u);
+    const std::string info = db.Text("SELECT STATUSINFO FROM EKSPDETAIL WHERE ID = 11");
+    EXPECT_LE(info.size(), 255u);
+    const std::string tail = std::string(Text(TextId::OrderCheckInErp)) + " " + std::string(c.advice);
+    EXPECT_EQ(info.substr(info.size() - tail.size()), tail) << info;
+    EXPECT_EQ(0u, info.rfind("Zam", 0)) << info;
+    EXPECT_NE(info.find(Text(TextId::TextCut)), std::string::npos) << info;
+    EXPECT_NE(log.find(whole), std::string::npos) << log;
+    EXPECT_EQ(db.Text("SELECT TRESC FROM WIADOMOSCI WHERE IDOBIEKTU = 1001"), whole);
   }
 }
 

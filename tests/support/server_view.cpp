@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -32,6 +35,21 @@ void ServerView::Exec(const std::string& sql) {
   db::Query q(tr, sql);
   q.ExecSQL();
   tr.Commit();
+}
+
+void ServerView::Script(const std::string& text) {
+  const std::filesystem::path dir = MakeTempDir("trelvex-script-");
+  const std::filesystem::path script = dir / "script.sql", log = dir / "isql.log";
+  std::ofstream(script, std::ios::binary) << text;
+  const std::string cmd = "isql-fb -b -q -user SYSDBA -password '" + std::string(FbServer::kSysdbaPassword) + "' '" +
+                          FbServer::HostPrefix() + path_ + "' -i '" + script.string() + "' >'" + log.string() +
+                          "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::ifstream in(log, std::ios::binary);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (rc != 0) throw Exception("isql failed: " + output);
 }
 
 std::vector<std::vector<std::string>> ServerView::Rows(const std::string& sql) {
@@ -70,6 +88,44 @@ void ServerWorldTest::SetUp() {
 }
 
 void ServerWorldTest::TearDown() { server_.Reset(); }
+
+WorkerOptions ServerWorldTest::OnServer() {
+  const std::filesystem::path file(w.Db().Path());
+  WorkerOptions o;
+  o.args = {"-DBHOST=" + FbServer::HostPrefix(), "-DBPATH=" + file.parent_path().string() + "/",
+            "-DBFILE=" + file.filename().string(), "-ID=" + std::to_string(WorkerWorld::kKonfId), HandleSwitch()};
+  o.timeout = std::chrono::seconds(120);
+  return o;
+}
+
+void UseReadThenInsertLocks(ServerView& server) {
+  server.Script(
+      "SET SQL DIALECT 1;\n"
+      "ALTER TABLE BLOKADY DROP CONSTRAINT UQ_BLOKADY_OBIEKT;\n"
+      "SET TERM ^ ;\n"
+      "ALTER PROCEDURE SP_ZALOZBLOKADE (ATYPOBIEKTU INTEGER, AIDOBIEKTU INTEGER, AIDSESJI INTEGER)\n"
+      "RETURNS (OIDBLOKADY INTEGER, OIDSESJI INTEGER, OOPERATOR VARCHAR(60), ODATACZASBLOKADY DATE,\n"
+      "  OOPIS VARCHAR(250))\n"
+      "AS\n"
+      "BEGIN\n"
+      "  OIDBLOKADY = -1;\n"
+      "  SELECT FIRST 1 B.IDSESJI, B.OPERATOR, B.DATACZASBLOKADY, B.OPIS FROM BLOKADY B\n"
+      "    WHERE B.TYPOBIEKTU = :ATYPOBIEKTU AND B.IDOBIEKTU = :AIDOBIEKTU\n"
+      "    INTO :OIDSESJI, :OOPERATOR, :ODATACZASBLOKADY, :OOPIS;\n"
+      "  IF (ROW_COUNT > 0) THEN EXIT;\n"
+      "  OIDBLOKADY = GEN_ID(GEN_BLOKADY, 1);\n"
+      "  OIDSESJI = AIDSESJI;\n"
+      "  OOPERATOR = CURRENT_USER;\n"
+      "  ODATACZASBLOKADY = CURRENT_TIMESTAMP;\n"
+      "  OOPIS = '';\n"
+      "  INSERT INTO BLOKADY (IDBLOKADY, TYPOBIEKTU, IDOBIEKTU, IDSESJI, OPERATOR, DATACZASBLOKADY, OPIS)\n"
+      "    VALUES (:OIDBLOKADY, :ATYPOBIEKTU, :AIDOBIEKTU, :OIDSESJI, :OOPERATOR, :ODATACZASBLOKADY, :OOPIS);\n"
+      "END^\n"
+      "SET TERM ; ^\n"
+      "COMMIT;\n");
+}
+
+std::string LocksName(Locks locks) { return locks == Locks::UniqueKey ? "UniqueKey" : "ReadThenInsert"; }
 
 void ExpectEveryOrderOnce(const WorkerWorld& w, ServerView& server, int orders, int uncertain) {
   std::map<std::int32_t, int> imported;

@@ -4,6 +4,7 @@
 // whether the server still holds a worker process's attachments.
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ class ServerView {
 
   // Runs one statement in its own transaction and commits it.
   void Exec(const std::string& sql);
+  // Runs an isql script (statements ended by ';', SET TERM for procedure
+  // bodies) on the database through the server; raises with isql's output
+  // when it fails.
+  void Script(const std::string& text);
   // Every row of a select, each field as text (Windows-1250).
   std::vector<std::vector<std::string>> Rows(const std::string& sql);
   // The first field of the first row as a whole number.
@@ -50,9 +55,25 @@ class ServerWorldTest : public FbServerTest {
   void SetUp() override;
   void TearDown() override;
 
+  // Options of a worker run on the world's database through the server: its
+  // switches, a host socket and a generous time-out.
+  WorkerOptions OnServer();
+
   WorkerWorld w;
   ServerView server_{w.Db().Path()};
 };
+
+// The lock table and procedure as a shop's database may have them: BLOKADY
+// without a unique key on the object, and an SP_ZALOZBLOKADE that reads the
+// table and then inserts, so that two transactions that lock one order at
+// once both get a lock (neither sees the other's before it commits).
+void UseReadThenInsertLocks(ServerView& server);
+
+// Which lock procedure a test runs with: the project's schema, whose unique
+// key refuses a second lock even before the first commits, or a shop's.
+enum class Locks { UniqueKey, ReadThenInsert };
+std::string LocksName(Locks locks);
+inline void PrintTo(Locks locks, std::ostream* os) { *os << LocksName(locks); }
 
 // What must hold once every request of `w`'s queue of `orders` orders is
 // finished: each order imported at most once; every imported order accepted

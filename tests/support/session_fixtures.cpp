@@ -71,6 +71,7 @@ class ScriptedExporter : public IRequestExporter {
                  std::string& log) override {
     return PEH(requestId, summary, log);
   }
+  bool SettleRecord(std::int32_t, const JournalEntry&) override { return true; }
 
  private:
   ExportScript& script_;

@@ -33,6 +33,11 @@ TEST(RequestJournalTest, OnlyAWholeEntryOfThisDatabaseAndRequestIsTrusted) {
   flipped[bytes.find("1001")] = '2';  // another order, as a damaged sector could make it
   std::string torn = bytes;
   torn.replace(64, 64, std::string(64, '\0'));
+  // The layout used before this one named its database and request only by
+  // the file's name; it is not read.
+  std::string earlier = "101 1001 55 D";
+  earlier.resize(47, ' ');
+  earlier += '\n';
   struct Case {
     const char* name;
     std::string bytes;
@@ -46,19 +51,11 @@ TEST(RequestJournalTest, OnlyAWholeEntryOfThisDatabaseAndRequestIsTrusted) {
       {"truncated", bytes.substr(0, 100), kKey, 7},
       {"empty", "", kKey, 7},
       {"garbage", std::string(128, 'x'), kKey, 7},
+      {"the earlier layout", earlier, kKey, 7},
   };
   for (const Case& c : untrusted) {
     EXPECT_FALSE(RequestJournal::Decode(c.bytes, c.key, c.request)) << c.name;
   }
-
-  // A record of the earlier layout names its database and request only by
-  // the file's name, and is still read.
-  std::string old = "101 1001 55 D";
-  old.resize(47, ' ');
-  old += '\n';
-  EXPECT_TRUE(Same(RequestJournal::Decode(old, kKey, 7), {101, 1001, 55, JournalPhase::Imported}));
-  old[12] = 'Q';
-  EXPECT_FALSE(RequestJournal::Decode(old, kKey, 7));
 }
 
 TEST(RequestJournalTest, ARecordIsHeldByOneTakerAtATime) {

@@ -160,5 +160,34 @@ TEST(StrToIntDef, ReadsDecimalWholeNumbersOnly) {
   EXPECT_EQ(StrToInt64Def("99999999999999999999", -1), -1);
 }
 
+TEST(Shorten, KeepsTheTailWholeAndCutsTheRestAtAWord) {
+  const struct {
+    const char* text;
+    std::size_t keep, width;
+    const char* expected;
+  } cases[] = {
+      {"short enough", 5, 20, "short enough"},
+      {"one two three four five. Do this.", 9, 24, "one two three~ Do this."},
+      // A word too long to step back over is cut where the room ends.
+      {"abcdefghijklmnopqrstuvwxyz Do this.", 9, 20, "abcdefghij~ Do this."},
+      // A tail that does not fit itself: the plain first bytes.
+      {"one two three four. Do this at once.", 30, 20, "one two three four. "},
+      {"one two three four five six", 0, 14, "one two three~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string out = Shorten(c.text, c.keep, c.width, "~");
+    EXPECT_EQ(out, c.expected);
+    EXPECT_LE(out.size(), c.width);
+  }
+}
+
+TEST(OneLine, ReplacesLineBreaksWithSemicolons) {
+  EXPECT_EQ(OneLine("deadlock\nupdate conflicts \r\n  with concurrent update\n"),
+            "deadlock; update conflicts; with concurrent update");
+  EXPECT_EQ(OneLine("one line"), "one line");
+  EXPECT_EQ(OneLine("\r\nlead"), "lead");
+}
+
 }  // namespace
 }  // namespace trelvex

@@ -34,7 +34,9 @@ TEST(Texts, PolishLettersAreWindows1250Bytes) {
             "Przekroczony czas wa\xBFno\x9C" "ci danych do eksportu. Eksport anulowany.");
   EXPECT_EQ(Text(TextId::OrderUncertain),
             "Zam\xF3wienie {0}: eksport przerwany, nie wiadomo, czy dokument zosta\xB3 zaimportowany do "
-            "Optimy. Sprawd\x9F w Optimie, czy dokument istnieje.");
+            "Optimy.");
+  EXPECT_EQ(Text(TextId::OrderCheckInErp), "Sprawd\x9F w Optimie, czy dokument istnieje.");
+  EXPECT_EQ(Text(TextId::TextCut), "\x85");
 }
 
 TEST(Texts, FormatFillsPlacesWithTextsAndNumbers) {

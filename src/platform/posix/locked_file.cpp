@@ -73,6 +73,12 @@ class PosixLockedFile final : public ILockedFile {
 
   void Remove() noexcept override { ::unlink(path_.c_str()); }
 
+  bool IsAtPath() const override {
+    struct stat held {}, named {};
+    return ::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+  }
+
  private:
   int fd_;
   std::filesystem::path path_;

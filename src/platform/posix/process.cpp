@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -92,6 +93,18 @@ void PosixSystem::EndProcess() const {
   // What was echoed is not lost; no exit handler or destructor runs.
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+void PosixSystem::HoldPoint([[maybe_unused]] const char* name) const {
+#ifdef TRELVEX_TEST_HOOKS
+  // Read once; a point holds the process only the first time it is reached.
+  static const char* const wanted = std::getenv("TRELVEX_HOLD_AT");
+  static bool held = false;
+  if (held || !wanted || std::strcmp(wanted, name) != 0) return;
+  held = true;
+  std::fflush(nullptr);
+  ::raise(SIGSTOP);
+#endif
 }
 
 void PosixSystem::SetCurrentDir(const std::string& dir) const {

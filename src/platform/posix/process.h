@@ -27,7 +27,14 @@ class PosixSystem : public ISystem {
                                                    std::string& error) const override;
   std::vector<std::string> FirebirdClientLibraryNames() const override { return {"libfbclient.so.2"}; }
   std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const override;
+  std::unique_ptr<IDataFile> OpenDataFile(const std::filesystem::path& file, bool create) const override;
+  void WriteWholeFile(const std::filesystem::path& file, std::string_view bytes) const override;
+  void RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) const override;
   [[noreturn]] void EndProcess() const override;
+  // In a test build, TRELVEX_HOLD_AT=<name> in the environment stops the
+  // process (SIGSTOP) the first time it reaches that point; the test lets it
+  // go on with SIGCONT.
+  void HoldPoint(const char* name) const override;
 };
 
 }  // namespace trelvex::posix

@@ -73,6 +73,14 @@ class Win32LockedFile final : public ILockedFile {
 
   void Remove() noexcept override { DeleteFileW(path_.c_str()); }
 
+  bool IsAtPath() const override {
+    HANDLE named = OpenShared(path_, OPEN_EXISTING);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    const bool same = SameFile(handle_, named);
+    CloseHandle(named);
+    return same;
+  }
+
  private:
   HANDLE handle_;
   std::filesystem::path path_;

@@ -22,6 +22,9 @@ class Win32System final : public ISystem {
     return {"fbclient.dll", "gds32.dll"};
   }
   std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const override;
+  std::unique_ptr<IDataFile> OpenDataFile(const std::filesystem::path& file, bool create) const override;
+  void WriteWholeFile(const std::filesystem::path& file, std::string_view bytes) const override;
+  void RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) const override;
   [[noreturn]] void EndProcess() const override;
 };
 
