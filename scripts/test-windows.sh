@@ -13,7 +13,10 @@
 # client still see none. The programs run are those of
 # scripts/lib/wine-programs.txt (scripts/lib/wine-run.sh); then the Linux
 # worker build/trelvex runs on the same data for a comparison
-# (scripts/lib/compare-linux.sh).
+# (scripts/lib/compare-linux.sh). All of this is done once against a
+# Firebird 3 server and once against a Firebird 4 server (its root made by
+# scripts/fb4-root.sh), each pass with its own server, databases and Wine
+# prefix, running the programs whose line names that version.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,51 +44,66 @@ cmake --build "$build" -j"$(nproc)" --target Trelvex win32_tests test_host fbcli
   win32_standin_tests || fail "build failed"
 build_dir=$(cd "$build" && pwd)
 
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/trelvex-wine.XXXXXX")
-fbroot=$(mktemp -d "${TMPDIR:-/tmp}/trelvex-wine-fb.XXXXXX")
-out=$(mktemp "${TMPDIR:-/tmp}/trelvex-wine-out.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/trelvex-wine.XXXXXX")
+out=$work/out
+versions=(3 4)
 cleanup() {
-  rm -f "$out"
-  WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1
-  bash scripts/fbserver.sh stop "$fbroot/server" >/dev/null 2>&1
-  [ "${TRELVEX_KEEP_PREFIX:-0}" = "1" ] || rm -rf "$prefix" "$fbroot"
+  local v
+  for v in "${versions[@]}"; do
+    WINEPREFIX=$work/wine$v wineserver -k >/dev/null 2>&1
+    bash scripts/fbserver.sh stop "$work/fb$v/server" >/dev/null 2>&1
+  done
+  [ "${TRELVEX_KEEP_PREFIX:-0}" = "1" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+: >"$out"
 
-# The private server and its databases. PLANER's password is the one the
-# worker uses for its password lookup.
 source scripts/lib/databases.sh
 db_password=Trelvex.Sys7
-port=$(bash scripts/fbserver.sh start "$fbroot/server" "$db_password" vemtux7390) ||
-  fail "the Firebird server did not start"
-db_server="127.0.0.1/$port:"
-wine_databases "$fbroot" || fail "the test databases could not be made"
-
-# What the test host reads (tests/win32/test_host.h). Wine loads the
-# placeholder fbclient.dll (copied beside the worker by the test host) and
-# finds its code, fbclient.dll.so, through WINEDLLPATH. The placeholder is
-# kept out of that folder: Wine would find it there for every program, and
-# the tests of a machine without a client would see one.
-export WINEDLLPATH=$build_dir/fbclient-wine${WINEDLLPATH:+:$WINEDLLPATH}
-export TRELVEX_FBCLIENT TRELVEX_FB_ROOT
-TRELVEX_FBCLIENT=$(windows_path "$build_dir/fbclient-wine/pe/fbclient.dll")
-TRELVEX_FB_ROOT=$(windows_path "$fbroot")
-export TRELVEX_FB_HOST=$db_server TRELVEX_FB_PATH="$fbroot/db/" TRELVEX_FB_PASSWORD=$db_password
-
-export WINEPREFIX=$prefix WINEDEBUG=-all
 # Polish in UTF-8 for the runs under the code page 1250 (the machine need not
 # have it: localedef from the locales package writes it into the run's folder).
-mkdir -p "$fbroot/locale"
-localedef -i pl_PL -f UTF-8 "$fbroot/locale/pl_PL.UTF-8" >/dev/null 2>&1 || fail "localedef pl_PL.UTF-8 failed"
+mkdir -p "$work/locale"
+localedef -i pl_PL -f UTF-8 "$work/locale/pl_PL.UTF-8" >/dev/null 2>&1 || fail "localedef pl_PL.UTF-8 failed"
 
-# The programs under Wine, on one virtual display with one Wine server, then
-# the Linux worker on the same data.
-xvfb-run -a bash scripts/lib/wine-run.sh "$build_dir" "$fbroot/locale" | tee "$out"
-bash scripts/lib/compare-linux.sh "$fbroot" "$prefix" | tee -a "$out"
+# Wine loads the placeholder fbclient.dll (copied beside the worker by the
+# test host) and finds its code, fbclient.dll.so, through WINEDLLPATH. The
+# placeholder is kept out of that folder: Wine would find it there for every
+# program, and the tests of a machine without a client would see one.
+export WINEDLLPATH=$build_dir/fbclient-wine${WINEDLLPATH:+:$WINEDLLPATH}
+export TRELVEX_FBCLIENT
+TRELVEX_FBCLIENT=$(windows_path "$build_dir/fbclient-wine/pe/fbclient.dll")
+export WINEDEBUG=-all
 
-# Sum the summaries: one per line of the run list and one of the comparison;
-# a program that printed none, or ended with an error, failed.
-expected=$(($(bash scripts/lib/wine-run.sh --list | wc -l) + 1))
+# pass VERSION: the private server of that version and its databases, what
+# the test host reads (tests/win32/test_host.h), the programs under Wine on
+# one virtual display with one Wine server, then the Linux worker on the
+# same data. PLANER's password is the one the worker uses for its password
+# lookup.
+pass() {
+  local version=$1 fbroot=$work/fb$1 port
+  echo "== Firebird $version server"
+  mkdir -p "$fbroot"
+  port=$(TRELVEX_FB_VERSION=$version bash scripts/fbserver.sh start "$fbroot/server" "$db_password" vemtux7390) ||
+    { echo "the Firebird $version server did not start"; echo "0 passed, 1 failed"; return; }
+  db_server="127.0.0.1/$port:"
+  wine_databases "$fbroot" || { echo "the test databases could not be made"; echo "0 passed, 1 failed"; return; }
+  export TRELVEX_FB_ROOT TRELVEX_FB_HOST=$db_server TRELVEX_FB_PATH="$fbroot/db/" TRELVEX_FB_PASSWORD=$db_password
+  TRELVEX_FB_ROOT=$(windows_path "$fbroot")
+  export WINEPREFIX=$work/wine$version
+  xvfb-run -a bash scripts/lib/wine-run.sh "$build_dir" "$work/locale" "$version"
+  bash scripts/lib/compare-linux.sh "$fbroot" "$WINEPREFIX"
+  WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1
+  bash scripts/fbserver.sh stop "$fbroot/server" >/dev/null 2>&1
+}
+
+# Sum the summaries: per pass, one per line of its run list and one of the
+# comparison (and one of a pass that could not start); a program that
+# printed none, or ended with an error, failed.
+expected=0
+for v in "${versions[@]}"; do
+  pass "$v" | tee -a "$out"
+  expected=$((expected + $(bash scripts/lib/wine-run.sh --list "$v" | wc -l) + 1))
+done
 passed=0
 failed=0
 while read -r p _ f _; do

@@ -3,12 +3,15 @@
 # display and in the Wine prefix (WINEPREFIX) it is given: those that expect
 # no ERP, then the ERP stand-in's registration, then those that use it.
 # Prints "== <program>", its output and "== exit <code>" for each. Started
-# by scripts/test-windows.sh under xvfb-run.
+# by scripts/test-windows.sh under xvfb-run, once per version of the test
+# server.
 #
-#   scripts/lib/wine-run.sh BUILD LOCALES
+#   scripts/lib/wine-run.sh BUILD LOCALES [VERSION]
 #     BUILD     the Windows build folder (the programs and OptimaStandin.dll)
 #     LOCALES   a folder holding the compiled locale pl_PL.UTF-8
-#   scripts/lib/wine-run.sh --list
+#     VERSION   the test server's version (3, the default, or 4): the lines
+#               whose servers name it
+#   scripts/lib/wine-run.sh --list [VERSION]
 #     the programs in the order they run, one a line, and nothing else
 set -u
 cd "$(dirname "$0")/../.."
@@ -27,29 +30,35 @@ run() {
   echo "== exit ${PIPESTATUS[0]}"
 }
 
-# The lines of the run list whose stand-in column is $1: "CODEPAGE PROGRAM ...".
+# The lines of the run list whose stand-in column is $1 and whose servers
+# name $version: "CODEPAGE PROGRAM ...".
 programs() {
-  local standin codepage program
-  while IFS='|' read -r standin codepage program; do
+  local standin codepage servers program
+  while IFS='|' read -r standin codepage servers program; do
     read -r standin <<<"$standin"
     [[ -n $standin && $standin != \#* ]] || continue
     read -r codepage <<<"$codepage"
     read -r program <<<"$program"
     case $standin in
-      yes | no) [ "$standin" != "$1" ] || echo "$codepage $program" ;;
+      yes | no) ;;
       *) echo "wine-programs.txt: stand-in is yes or no, not \"$standin\"" >&2; return 1 ;;
     esac
+    [[ " $servers " == *" $version "* ]] || continue
+    [ "$standin" != "$1" ] || echo "$codepage $program"
   done < scripts/lib/wine-programs.txt
 }
-programs yes >/dev/null || exit 2
 
 if [ "${1:-}" = --list ]; then
+  version=${2:-3}
+  programs yes >/dev/null || exit 2
   programs no
   programs yes
   exit 0
 fi
 build=$1
 locales=$2
+version=${3:-3}
+programs yes >/dev/null || exit 2
 
 wineboot -i >/dev/null 2>&1
 while read -r line; do

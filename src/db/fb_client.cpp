@@ -19,8 +19,36 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return r;
 }
 
+// Codes of Firebird 4 that a Firebird 3 client (and its ibase.h) does not
+// know. A server of 4 adds one of the first four to "connection shutdown"
+// to say why the attachment ended, and one of the last three to a statement
+// it cancelled for its time limit (StatementTimeout).
+constexpr ISC_STATUS kAttShutKilled = 335545130;
+constexpr ISC_STATUS kAttShutIdle = 335545131;
+constexpr ISC_STATUS kAttShutDbDown = 335545132;
+constexpr ISC_STATUS kAttShutEngine = 335545133;
+constexpr ISC_STATUS kCfgStmtTimeout = 335545127;
+constexpr ISC_STATUS kAttStmtTimeout = 335545128;
+constexpr ISC_STATUS kReqStmtTimeout = 335545129;
+
+// The text of such a code, as Firebird 4 words it; a Firebird 3 client
+// would give "unknown ISC error <code>". Null for every other code, which
+// the client names itself.
+const char* NewerServerText(ISC_STATUS code) {
+  switch (code) {
+    case kAttShutKilled: return "Killed by database administrator.";
+    case kAttShutIdle: return "Idle timeout expired.";
+    case kAttShutDbDown: return "Database is shutdown.";
+    case kAttShutEngine: return "Engine is shutdown.";
+    case kCfgStmtTimeout: return "Config level timeout expired.";
+    case kAttStmtTimeout: return "Attachment level timeout expired.";
+    case kReqStmtTimeout: return "Statement level timeout expired.";
+    default: return nullptr;
+  }
+}
+
 // Error codes that mean the attachment is gone: the network failed, or the
-// server or the database was shut down.
+// server or the database was shut down, or the attachment was ended.
 bool IsConnectionLossCode(ISC_STATUS code) {
   switch (code) {
     case isc_network_error:
@@ -31,6 +59,10 @@ bool IsConnectionLossCode(ISC_STATUS code) {
     case isc_shutdown:
     case isc_shutinprog:
     case isc_att_shutdown:
+    case kAttShutKilled:
+    case kAttShutIdle:
+    case kAttShutDbDown:
+    case kAttShutEngine:
       return true;
     default:
       return false;
@@ -97,9 +129,11 @@ std::string FbClient::StatusText(const ISC_STATUS* status) const {
   std::string text;
   const ISC_STATUS* p = status;
   char buf[1024];
-  while (interpret(buf, sizeof buf, &p) > 0) {
+  for (const ISC_STATUS* at = p; interpret(buf, sizeof buf, &p) > 0; at = p) {
+    // Each call formats the code at `at` with its arguments.
+    const char* own = at[0] == isc_arg_gds ? NewerServerText(at[1]) : nullptr;
     if (!text.empty()) text += "\r\n";
-    text += buf;
+    text += own ? own : buf;
   }
   return text;
 }

@@ -28,6 +28,26 @@ double Pow10(int n) {
 isc_db_handle* DbHandle(Transaction& tr) { return &detail::Access::Of(tr.database()).handle; }
 isc_tr_handle* TrHandle(Transaction& tr) { return &detail::Access::Of(tr).handle; }
 
+// A column type the layer does not read, by its number and, where known,
+// its name: Firebird 4's newer types reach a Firebird 4 client (a Firebird 3
+// client cannot describe them at all).
+std::string TypeName(int type) {
+  const char* name = nullptr;
+  switch (type) {
+    case 540: name = "ARRAY"; break;
+    case 550: name = "QUAD"; break;
+    case 32748: name = "TIMESTAMP WITH TIME ZONE"; break;  // the extended form
+    case 32750: name = "TIME WITH TIME ZONE"; break;       // the extended form
+    case 32752: name = "INT128"; break;
+    case 32754: name = "TIMESTAMP WITH TIME ZONE"; break;
+    case 32756: name = "TIME WITH TIME ZONE"; break;
+    case 32760: name = "DECFLOAT(16)"; break;
+    case 32762: name = "DECFLOAT(34)"; break;
+    default: break;
+  }
+  return std::to_string(type) + (name ? std::string(" (") + name + ")" : std::string());
+}
+
 // A scaled integer column reads as a floating-point value.
 void AddScaled(RowSet& rows, std::int64_t x, short scale) {
   if (scale >= 0)
@@ -144,7 +164,7 @@ void Statement::LayOutColumns() {
       case SQL_BOOLEAN: c.kind = Kind::Boolean; size = 1; break;
       case SQL_NULL: c.kind = Kind::Null; size = 0; break;
       default:
-        throw EDatabaseError("Unsupported data type " + std::to_string(v.sqltype & ~1) + " of column " +
+        throw EDatabaseError("Unsupported data type " + TypeName(v.sqltype & ~1) + " of column " +
                              std::string(v.aliasname, v.aliasname_length));
     }
     v.sqltype |= 1;  // always report nulls through the indicator

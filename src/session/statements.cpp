@@ -104,8 +104,12 @@ const char* const kTakeOverSql =
     "FROM RDB$DATABASE";
 
 // The database file on the server and its creation time: the same for every
-// worker, whatever name it connects by.
-const char* const kDbKeySql = "SELECT MON$DATABASE_NAME, MON$CREATION_DATE FROM MON$DATABASE";
+// worker, whatever name it connects by. Firebird 4 gives the creation time
+// WITH TIME ZONE, a type a Firebird 3 client cannot describe; as a plain
+// TIMESTAMP it is the time in the session's zone, the server's own for every
+// worker (none sets another), as Firebird 3 gives it.
+const char* const kDbKeySql =
+    "SELECT MON$DATABASE_NAME, CAST(MON$CREATION_DATE AS TIMESTAMP) MON$CREATION_DATE FROM MON$DATABASE";
 
 const char* const kRequestStatusSql = "SELECT STATUS FROM EKSPHEAD WHERE ID = :ID";
 

@@ -75,6 +75,83 @@ TEST_F(DbFbServerTest, AConnectThatIsNotAnsweredEndsAfterTheTimeLimit) {
   EXPECT_FALSE(d.Connected());
 }
 
+// The suites of the server run against the version CTest asks for.
+TEST_F(DbFbServerTest, TheServerIsOfTheVersionAsked) {
+  db::Database d;
+  Connect(d, "SYSDBA", FbServer::kSysdbaPassword);
+  db::Transaction tr(d);
+  db::Query q(tr, "SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') V FROM RDB$DATABASE");
+  q.Open();
+  EXPECT_EQ(q.FieldByName("V").AsString().rfind(std::to_string(FbServer::Version()) + ".", 0), 0u)
+      << q.FieldByName("V").AsString();
+}
+
+// Firebird 4 gives the current time and the database's creation time WITH
+// TIME ZONE: a Firebird 3 client cannot describe the type, and refuses the
+// statement (a Firebird 4 client gets the layer's own error naming it); the
+// attachment is unharmed, and the same values cast to TIMESTAMP read on
+// both versions.
+TEST_F(DbFbServerTest, ANewerTypeIsRefusedAndReadsWhenCast) {
+  db::Database d;
+  Connect(d, "SYSDBA", FbServer::kSysdbaPassword);
+  db::Transaction tr(d);
+  if (FbServer::Version() >= 4) {
+    try {
+      db::Query q(tr, "SELECT CURRENT_TIMESTAMP NOW_TZ FROM RDB$DATABASE");
+      q.Open();
+      FAIL() << "a TIMESTAMP WITH TIME ZONE was read";
+    } catch (const EDatabaseError& e) {
+      const std::string text = e.Message();
+      EXPECT_TRUE(text == "Data type unknown" ||
+                  text == "Unsupported data type 32754 (TIMESTAMP WITH TIME ZONE) of column NOW_TZ")
+          << text;
+    }
+  }
+  db::Query q(tr,
+              "SELECT CAST(CURRENT_TIMESTAMP AS TIMESTAMP) NOW_PLAIN, "
+              "CAST(MON$CREATION_DATE AS TIMESTAMP) CREATED FROM MON$DATABASE");
+  q.Open();
+  EXPECT_GT(q.FieldByName("NOW_PLAIN").AsDateTime(), 40000.0);
+  EXPECT_GT(q.FieldByName("CREATED").AsDateTime(), 40000.0);
+  EXPECT_LE(q.FieldByName("CREATED").AsDateTime(), q.FieldByName("NOW_PLAIN").AsDateTime());
+}
+
+// An attachment the administrator ends (DELETE FROM MON$ATTACHMENTS) is a
+// lost connection, told in words, whatever reason a newer server adds.
+TEST_F(DbFbServerTest, AnAttachmentEndedByTheAdministratorIsALostConnection) {
+  db::Database victim, admin;
+  Connect(victim, "SYSDBA", FbServer::kSysdbaPassword);
+  Connect(admin, "SYSDBA", FbServer::kSysdbaPassword);
+  std::int64_t id = 0;
+  {
+    db::Transaction tr(victim);
+    db::Query q(tr, "SELECT CURRENT_CONNECTION ID FROM RDB$DATABASE");
+    q.Open();
+    id = q.FieldByName("ID").AsInt64();
+    tr.Commit();
+  }
+  {
+    db::Transaction tr(admin);
+    db::Query q(tr, "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + std::to_string(id));
+    q.ExecSQL();
+    tr.Commit();
+  }
+  try {
+    db::Transaction tr(victim);
+    db::Query q(tr, "SELECT 1 N FROM RDB$DATABASE");
+    q.Open();
+    FAIL() << "the ended attachment still answers";
+  } catch (const EConnectionLost& e) {
+    const std::string text = e.Message();
+    EXPECT_EQ(text.rfind("connection shutdown", 0), 0u) << text;
+    EXPECT_EQ(text.find("unknown ISC error"), std::string::npos) << text;
+    if (FbServer::Version() >= 4) {
+      EXPECT_NE(text.find("Killed by database administrator."), std::string::npos) << text;
+    }
+  }
+  victim.ForceClose();
+}
+
 // A suite of its own: its server is killed.
 class DbConnectionLossTest : public DbFbServerTest {};
 

@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/encoding.h"
 #include "db/database.h"
+#include "db/fb_client.h"
 #include "db/fb_datetime.h"
 #include "platform/posix/process.h"
 #include "support/test_db.h"
@@ -438,6 +440,58 @@ TEST(DbClientTest, UnopenableDatabaseGivesTheClientText) {
     }
     EXPECT_FALSE(d.Connected());
     d.ForceClose();  // harmless when not connected
+  }
+}
+
+TEST_F(DbQueryTest, AColumnOfATypeTheLayerDoesNotReadIsAnErrorNamingColumnAndType) {
+  tdb.Exec("CREATE TABLE T (ID INTEGER, LIST INTEGER[3])");
+  Transaction tr(tdb.Db());
+  tr.Start();
+  try {
+    Query q(tr, "SELECT ID, LIST FROM T");
+    q.Open();
+    FAIL() << "an array column was read";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), "Unsupported data type 540 (ARRAY) of column LIST");
+  }
+}
+
+// Status vectors as a server of Firebird 4 sends them: the reason that
+// follows "connection shutdown", which a Firebird 3 client cannot name, is
+// given in Firebird 4's words, and an attachment ended for any of these
+// reasons is a lost connection whichever code comes first.
+TEST(DbClientTest, StatusCodesOfANewerServerHaveTextsAndEndTheConnection) {
+  db::FbClient& fb = db::Client(posix::PosixSystem());
+  struct Case {
+    std::vector<ISC_STATUS> status;
+    const char* text;
+    bool lost;
+  } cases[] = {
+      {{isc_arg_gds, isc_att_shutdown, isc_arg_gds, 335545130, isc_arg_end},
+       "connection shutdown\r\nKilled by database administrator.", true},
+      {{isc_arg_gds, 335545130, isc_arg_end}, "Killed by database administrator.", true},
+      {{isc_arg_gds, isc_att_shutdown, isc_arg_gds, 335545131, isc_arg_end},
+       "connection shutdown\r\nIdle timeout expired.", true},
+      {{isc_arg_gds, 335545132, isc_arg_end}, "Database is shutdown.", true},
+      {{isc_arg_gds, 335545133, isc_arg_end}, "Engine is shutdown.", true},
+      {{isc_arg_gds, isc_cancelled, isc_arg_gds, 335545129, isc_arg_end},
+       "operation was cancelled\r\nStatement level timeout expired.", false},
+      {{isc_arg_gds, 335545127, isc_arg_end}, "Config level timeout expired.", false},
+      {{isc_arg_gds, 335545128, isc_arg_end}, "Attachment level timeout expired.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fb.StatusText(c.status.data()), c.text);
+    EXPECT_EQ(db::FbClient::IsConnectionLoss(c.status.data()), c.lost);
+    try {
+      fb.Raise(c.status.data());
+    } catch (const EConnectionLost& e) {
+      EXPECT_TRUE(c.lost);
+      EXPECT_EQ(e.Message(), c.text);
+    } catch (const EDatabaseError& e) {
+      EXPECT_FALSE(c.lost);
+      EXPECT_EQ(e.Message(), c.text);
+    }
   }
 }
 

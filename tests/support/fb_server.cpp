@@ -1,7 +1,10 @@
 #include "support/fb_server.h"
 
+#include <fnmatch.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -106,6 +109,13 @@ void FbServer::Kill() {
 }
 
 bool FbServer::Running() { return State().port != 0; }
+
+int FbServer::Version() {
+  const char* v = std::getenv("TRELVEX_FB_VERSION");
+  return v && std::strcmp(v, "4") == 0 ? 4 : 3;
+}
+
+bool FbServer::OwnsDatabases() { return Running() && Version() >= 4; }
 int FbServer::Port() { return State().port; }
 std::string FbServer::HostPrefix() { return "127.0.0.1/" + std::to_string(State().port) + ":"; }
 const std::filesystem::path& FbServer::Root() { return State().root; }
@@ -121,7 +131,31 @@ void FbServerTest::SetUpTestSuite() {
 
 void FbServerTest::TearDownTestSuite() { FbServer::Stop(); }
 
+namespace {
+
+// Whether the suite is one of TRELVEX_SERVER_SUITES (patterns of suite names
+// with * and ?, separated by ':'), the suites CTest runs on both versions.
+bool RunOnBothVersions(const std::string& suite) {
+  const std::string patterns = TRELVEX_SERVER_SUITES;
+  std::size_t start = 0;
+  while (start <= patterns.size()) {
+    std::size_t end = patterns.find(':', start);
+    if (end == std::string::npos) end = patterns.size();
+    const std::string pattern = patterns.substr(start, end - start);
+    if (!pattern.empty() && ::fnmatch(pattern.c_str(), suite.c_str(), 0) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 void FbServerTest::SetUp() {
+  const std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+  if (!RunOnBothVersions(suite)) {
+    FAIL() << "the suite " << suite << " uses the private server but is not in TRELVEX_SERVER_SUITES "
+           << "(tests/CMakeLists.txt), so it would never run against Firebird 4";
+  }
   if (!FbServer::Running()) FAIL() << State().startError;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "platform/posix/process.h"
+#include "support/fb_server.h"
 
 namespace trelvex::test {
 namespace {
@@ -43,9 +44,13 @@ std::uint64_t Fnv1a(const std::string& text) {
 // process of its own, so the template is kept in the temporary folder under
 // a name made from the schema script's text and shared by later processes;
 // a changed script gives a new name. It is built in a private folder and
-// renamed into place, so a process never sees a half-built template.
+// renamed into place, so a process never sees a half-built template. The
+// template of a Firebird 4 server is made through that server, in the
+// on-disk structure of Firebird 4; the other by the embedded engine.
 class Template {
  public:
+  explicit Template(bool throughServer) : throughServer_(throughServer) {}
+
   const std::string& Path() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (path_.empty()) Find();
@@ -58,7 +63,7 @@ class Template {
     const std::string text = ReadFile(script);
     if (text.empty()) throw Exception("retail schema script missing: " + script.string());
     char name[64];
-    std::snprintf(name, sizeof name, "trelvex-template-%016llx",
+    std::snprintf(name, sizeof name, "trelvex-template-%s%016llx", throughServer_ ? "fb4-" : "",
                   static_cast<unsigned long long>(Fnv1a(text)));
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
     const std::filesystem::path file = dir / "retail.fdb";
@@ -66,14 +71,16 @@ class Template {
     path_ = file.string();
   }
 
-  static void Build(const std::filesystem::path& script, const std::filesystem::path& dir) {
+  void Build(const std::filesystem::path& script, const std::filesystem::path& dir) const {
     const std::filesystem::path work = MakeTempDir("trelvex-building-");
-    const std::string path = (work / "retail.fdb").string();
+    const std::string name = (throughServer_ ? FbServer::HostPrefix() : "") + (work / "retail.fdb").string();
+    const std::string user = TestDb::kUser;
+    const std::string password = throughServer_ ? FbServer::kSysdbaPassword : TestDb::kPassword;
     const std::filesystem::path log = work / "isql.log";
     try {
-      db::CreateDatabase(path, TestDb::kUser, TestDb::kPassword);
-      std::string cmd = std::string("isql-fb -b -q -user ") + TestDb::kUser + " -password " + TestDb::kPassword +
-                        " -i '" + script.string() + "' '" + path + "' >'" + log.string() + "' 2>&1";
+      db::CreateDatabase(name, user, password);
+      std::string cmd = "isql-fb -b -q -user " + user + " -password '" + password + "' -i '" + script.string() +
+                        "' '" + name + "' >'" + log.string() + "' 2>&1";
       if (std::system(cmd.c_str()) != 0) throw Exception("retail schema failed (" + cmd + "):\n" + ReadFile(log));
     } catch (...) {
       std::error_code ec;
@@ -85,13 +92,14 @@ class Template {
     if (ec) std::filesystem::remove_all(work, ec);
   }
 
+  const bool throughServer_;
   std::mutex mutex_;
   std::string path_;
 };
 
-Template& TheTemplate() {
-  static Template t;
-  return t;
+Template& TheTemplate(bool throughServer) {
+  static Template embedded(false), server(true);
+  return throughServer ? server : embedded;
 }
 
 }  // namespace
@@ -105,11 +113,11 @@ std::filesystem::path MakeTempDir(const std::string& prefix) {
   throw Exception("cannot make a temporary folder in " + base.string());
 }
 
-const std::string& TestDb::TemplatePath() { return TheTemplate().Path(); }
+const std::string& TestDb::TemplatePath() { return TheTemplate(FbServer::OwnsDatabases()).Path(); }
 
-TestDb::TestDb() {
+TestDb::TestDb() : throughServer_(FbServer::OwnsDatabases()) {
   db::Client(posix::PosixSystem());  // the program's client library, loaded once
-  const std::string& tmpl = TemplatePath();
+  const std::string& tmpl = TheTemplate(throughServer_).Path();
   dir_ = MakeTempDir("trelvex-db-");
   path_ = (dir_ / "retail.fdb").string();
   std::filesystem::copy_file(tmpl, path_);
@@ -127,8 +135,10 @@ const std::filesystem::path& TestDb::Dir() const { return dir_; }
 db::Database& TestDb::Db() {
   if (!db_) db_ = std::make_unique<db::Database>();
   if (!db_->Connected()) {
-    db_->SetDatabaseName(path_);
-    db_->SetParams({std::string("user_name=") + kUser, std::string("password=") + kPassword, "lc_ctype=WIN1250"});
+    db_->SetDatabaseName(throughServer_ ? FbServer::HostPrefix() + path_ : path_);
+    db_->SetParams({std::string("user_name=") + kUser,
+                    std::string("password=") + (throughServer_ ? FbServer::kSysdbaPassword : kPassword),
+                    "lc_ctype=WIN1250"});
     db_->Connect();
   }
   return *db_;

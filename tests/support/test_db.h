@@ -1,7 +1,10 @@
 #pragma once
 // A fresh retail database for each test: the schema (sql/retail_schema.sql)
 // is built once per test program into a template file, which every TestDb
-// copies into a temporary folder of its own.
+// copies into a temporary folder of its own. While the test's private
+// server is Firebird 4 (support/fb_server.h), whose files the host's engine
+// cannot open, the template is made and the fixture's connection opened
+// through that server.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,7 +18,7 @@ namespace trelvex::test {
 class TestDb {
  public:
   // Administrator user of the fixture's connection (the embedded engine does
-  // not check passwords).
+  // not check passwords; through a server it is the server's password).
   static constexpr const char* kUser = "SYSDBA";
   static constexpr const char* kPassword = "masterkey";
 
@@ -30,7 +33,7 @@ class TestDb {
   const std::filesystem::path& Dir() const;
 
   // The fixture's SYSDBA connection with character set WIN1250, connected on
-  // first use.
+  // first use (embedded, or through the Firebird 4 test server).
   db::Database& Db();
   // Closes the fixture's connection, e.g. before the worker runs as another
   // process (the embedded engine refuses a second process on the same file);
@@ -54,6 +57,7 @@ class TestDb {
   static const std::string& TemplatePath();
 
  private:
+  const bool throughServer_;
   std::filesystem::path dir_;
   std::string path_;
   std::unique_ptr<db::Database> db_;
