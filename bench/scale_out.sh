@@ -13,7 +13,8 @@
 #   the database open, as the shop's own programs do: attachments that reach
 #   a server together while it opens or closes the database wait a whole
 #   second there (measured: 1.1 s instead of 0.1 s for two of four), and the
-#   worker attaches twice (the password look-up, then its work). Fails unless every order has exactly
+#   worker attaches twice (the password look-up, then its work). With
+#   BENCH_SCALE_HOLD=0 nothing holds it. Fails unless every order has exactly
 #   one document in the stand-in's documents file and every item and request
 #   has status 2. Sets scale_secs (from the start of the first to the end of
 #   the last), scale_worker_cpu and scale_server_cpu (seconds of processor
@@ -83,7 +84,7 @@ scale_out_run() {
   cp "$dir/retail.fdb" "$run/retail.fdb"
   cp -r "$dir/erp" "$run/erp"
   sync
-  scale_hold "$run/retail.fdb"
+  [ "${BENCH_SCALE_HOLD:-1}" = 0 ] || scale_hold "$run/retail.fdb"
   hz=$(getconf CLK_TCK)
   rm -f "$work"/scale-time.*
   s0=$(scale_process_ticks "$scale_server_pid")
@@ -98,7 +99,7 @@ scale_out_run() {
   t1=$(date +%s%N)
   s1=$(scale_process_ticks "$scale_server_pid")
   m1=$(scale_machine_ticks)
-  scale_release
+  [ "${BENCH_SCALE_HOLD:-1}" = 0 ] || scale_release
   scale_secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
   scale_worker_cpu=$(cat "$work"/scale-time.* | awk '{ s += $1 + $2 } END { printf "%.2f", s }')
   scale_server_cpu=$(awk -v a="$s0" -v b="$s1" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }')

@@ -54,7 +54,8 @@
 # BENCH_MIX_REQUESTS, BENCH_MIX_PER, BENCH_SYNC_REQUESTS, BENCH_SYNC_PER,
 # BENCH_SMALL, BENCH_BIG, BENCH_LARGE, BENCH_SCALE_REQUESTS, BENCH_SCALE_PER,
 # BENCH_SCALE_DELAY, BENCH_SCALE_ROUNDS: the workloads. BENCH_MEM: the folder
-# of the memory runs (default a new folder in /dev/shm).
+# of the memory runs (default a new folder in /dev/shm). BENCH_SCALE_HOLD=0:
+# no attachment holds the scale-out's database open (bench/scale_out.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -253,6 +254,15 @@ fi
 
 # --- 1. wall-time pairs ------------------------------------------------------
 
+part_started=$started
+took=""
+# Adds part $1's seconds to the closing line.
+part_done() {
+  took+="${took:+, }$1 $(($(date +%s) - part_started)) s"
+  part_started=$(date +%s)
+}
+part_done "build and workloads"
+
 pair_row() {  # label orders
   awk -v l="$1" -v n="$2" -v w="$worker_s" -v f="$floor_s" -v o="$over_us" -v r="$ratio" -v a="$ratio_min" -v b="$ratio_max" 'BEGIN {
     printf "%-26s %7d %9.3f %9.3f %10.1f %10.1f %9.1f %7.3f %7.3f %7.3f\n",
@@ -269,6 +279,7 @@ durable_ratio=$ratio durable_ratio_min=$ratio_min durable_ratio_max=$ratio_max
 durable_row=$(pair_row "${sync_requests}x${sync_per} orders (on)" "$sync_orders")
 paired small async "$small"
 small_row=$(pair_row "1x${small} orders (off)" "$small")
+part_done pairs
 
 # --- 2. instruction counts ------------------------------------------------------
 
@@ -321,6 +332,8 @@ for load in mix small; do
   if [ "$load" = mix ]; then instr_ratio_mix=$ratio; else instr_ratio_small=$ratio; fi
 done
 
+part_done instructions
+
 # --- 3. memory ----------------------------------------------------------------------
 
 # A copy of the worker in the memory folder, so that its record (Journal/
@@ -343,6 +356,7 @@ for load in small big large; do
     'BEGIN { printf "%-26s %7d %9.3f %10.1f %9.1f", "1x" n " orders", n, s, s * 1e6 / n, k / 1024 }')$'\n'
 done
 rm -rf "$mem/run" "$mem/program"
+part_done memory
 
 # --- 4. scale-out ----------------------------------------------------------------
 
@@ -369,6 +383,7 @@ read -r secs_2 _ _ < <(awk '{ print $3 }' "$work/scale-rounds" | spread)
 read -r secs_4 _ _ < <(awk '{ print $4 }' "$work/scale-rounds" | spread)
 read -r speedup_2 speedup_2_min speedup_2_max < <(awk '{ print $2 / $3 }' "$work/scale-rounds" | spread)
 read -r speedup_4 speedup_4_min speedup_4_max < <(awk '{ print $2 / $4 }' "$work/scale-rounds" | spread)
+part_done scale-out
 
 # --- report --------------------------------------------------------------------------
 
@@ -396,7 +411,7 @@ printf "%s" "$scale_table"
 awk -v a="$secs_1" -v b="$secs_2" -v c="$secs_4" -v o="$scale_orders" 'BEGIN {
   printf "medians: 1 worker %.1f orders/s, 2 workers %.1f, 4 workers %.1f\n", o / a, o / b, o / c }'
 if [ -n "$mem" ] && [ -z "${BENCH_MEM:-}" ]; then rm -rf "$mem"; mem=""; fi
-echo "(took $(($(date +%s) - started)) s)"
+echo "(took $(($(date +%s) - started)) s: $took)"
 echo
 
 awk -v n="$mix_orders" -v aw="$mix_w" -v over="$mix_over" -v dr="$durable_ratio" -v drn="$durable_ratio_min" \
