@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Scale-out of the export benchmark: several workers started together on one
 # private Firebird server. Sourced by scripts/bench.sh after bench/workload.sh;
 # uses its `work`, `worker` and `die`.

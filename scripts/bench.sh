@@ -94,9 +94,9 @@ scale_delay=${BENCH_SCALE_DELAY:-0.02}
 scale_rounds=${BENCH_SCALE_ROUNDS:-3}
 run=$work/run
 
-# shellcheck source=../bench/workload.sh
+# shellcheck source=bench/workload.sh
 source bench/workload.sh
-# shellcheck source=../bench/scale_out.sh
+# shellcheck source=bench/scale_out.sh
 source bench/scale_out.sh
 
 die() { echo "bench: $*" >&2; exit 1; }
@@ -341,8 +341,9 @@ part_done instructions
 mkdir -p "$mem/program"
 cp "$worker" "$mem/program/trelvex"
 mem_table=""
-for load in small big large; do
-  case $load in small) orders=$small ;; big) orders=$big ;; large) orders=$large ;; esac
+# The worker alone on memory workload $1 of $2 orders; sets secs and rss_kb.
+alone() {
+  local load=$1 orders=$2 t0 t1
   prepare "$mem/$load" "$mem/run" async
   t0=$(now_ns)
   start_program "$mem/program/trelvex" "$mem/run" /usr/bin/time -f %M -o "$work/rss"
@@ -351,10 +352,15 @@ for load in small big large; do
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
   rss_kb=$(tail -n 1 "$work/rss")
   echo "bench: memory: 1x$orders orders, worker $secs s, peak $rss_kb KB" >&2
-  eval "${load}_mem_s=\$secs ${load}_rss_kb=\$rss_kb"
   mem_table+=$(awk -v n="$orders" -v s="$secs" -v k="$rss_kb" \
     'BEGIN { printf "%-26s %7d %9.3f %10.1f %9.1f", "1x" n " orders", n, s, s * 1e6 / n, k / 1024 }')$'\n'
-done
+}
+alone small "$small"
+small_mem_s=$secs
+alone big "$big"
+big_mem_s=$secs big_rss_kb=$rss_kb
+alone large "$large"
+large_rss_kb=$rss_kb
 rm -rf "$mem/run" "$mem/program"
 part_done memory
 
@@ -405,7 +411,7 @@ printf "%-26s %7s %9s %10s %9s\n" "workload" orders worker_s worker_us rss_mb
 printf "%s" "$mem_table"
 echo
 echo "Scale-out: ${scale_requests}x${scale_per} orders on one server, the ERP's import ${scale_delay} s per order;"
-echo "ideal_s: the imports' time shared by the workers; cpu: seconds; machine_busy: cores in use, all processes:"
+echo "ideal_s: the imports' time shared by the workers; cpu: seconds; busy_cores: cores in use by all processes:"
 printf "%5s %7s %9s %9s %9s %11s %10s %10s\n" round workers secs orders_s ideal_s workers_cpu server_cpu busy_cores
 printf "%s" "$scale_table"
 awk -v a="$secs_1" -v b="$secs_2" -v c="$secs_4" -v o="$scale_orders" 'BEGIN {
