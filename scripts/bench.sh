@@ -23,10 +23,10 @@
 #    worker's count over the floor's, and the part of each that is the
 #    Firebird client and engine (bench/instructions.awk).
 # 3. Memory: the worker alone on one request of BENCH_SMALL, BENCH_BIG and
-#    BENCH_LARGE orders, its peak resident size, and its time per order on
-#    the big request over the small one. These runs keep their data and the
-#    worker's record in memory (BENCH_MEM, a tmpfs), so that they measure the
-#    worker and not the disk.
+#    BENCH_LARGE orders (the small one three times), its peak resident size,
+#    and its processor time per order on the big request over the small one.
+#    These runs keep their data and the worker's record in memory (BENCH_MEM,
+#    a tmpfs), so that they measure the worker and not the disk.
 # 4. Scale-out: 1, 2 and 4 workers started together on one private server
 #    (scripts/fbserver.sh), on BENCH_SCALE_REQUESTS x BENCH_SCALE_PER orders
 #    with the ERP stand-in's import delayed BENCH_SCALE_DELAY seconds per
@@ -45,8 +45,8 @@
 # the pairs); ratio_off and durable_ratio: worker over floor in wall time,
 # forced writes off (mix) and on (durable), with their spread over the pairs;
 # instr_ratio_mix and instr_ratio_small: worker over floor in instructions;
-# scale_ratio: the worker's time per order on the big request over the small
-# one; peak_rss_mb and peak_rss_large_mb: the worker's peak resident size on
+# scale_ratio: the worker's processor time per order on the big request over
+# the small one (the median of three); peak_rss_mb and peak_rss_large_mb: the worker's peak resident size on
 # the big and the large request; speedup_2 and speedup_4: orders per second
 # of 2 and 4 workers over 1 worker (medians of the rounds, with their spread).
 #
@@ -341,24 +341,29 @@ part_done instructions
 mkdir -p "$mem/program"
 cp "$worker" "$mem/program/trelvex"
 mem_table=""
-# The worker alone on memory workload $1 of $2 orders; sets secs and rss_kb.
+# The worker alone on memory workload $1 of $2 orders; sets secs (wall),
+# cpu (user and system seconds) and rss_kb.
 alone() {
   local load=$1 orders=$2 t0 t1
   prepare "$mem/$load" "$mem/run" async
   t0=$(now_ns)
-  start_program "$mem/program/trelvex" "$mem/run" /usr/bin/time -f %M -o "$work/rss"
+  start_program "$mem/program/trelvex" "$mem/run" /usr/bin/time -f "%M %U %S" -o "$work/rss"
   t1=$(now_ns)
   expect_exported worker "$mem/run" "$orders"
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
-  rss_kb=$(tail -n 1 "$work/rss")
-  echo "bench: memory: 1x$orders orders, worker $secs s, peak $rss_kb KB" >&2
-  mem_table+=$(awk -v n="$orders" -v s="$secs" -v k="$rss_kb" \
-    'BEGIN { printf "%-26s %7d %9.3f %10.1f %9.1f", "1x" n " orders", n, s, s * 1e6 / n, k / 1024 }')$'\n'
+  read -r rss_kb cpu < <(tail -n 1 "$work/rss" | awk '{ printf "%d %.2f\n", $1, $2 + $3 }')
+  echo "bench: memory: 1x$orders orders, worker $secs s ($cpu s processor), peak $rss_kb KB" >&2
+  mem_table+=$(awk -v n="$orders" -v s="$secs" -v c="$cpu" -v k="$rss_kb" \
+    'BEGIN { printf "%-26s %7d %9.3f %8.2f %10.1f %9.1f", "1x" n " orders", n, s, c, c * 1e6 / n, k / 1024 }')$'\n'
 }
-alone small "$small"
-small_mem_s=$secs
+: >"$work/small-cpu"
+for r in 1 2 3; do
+  alone small "$small"
+  echo "$cpu" >>"$work/small-cpu"
+done
+read -r small_cpu _ _ < <(spread <"$work/small-cpu")
 alone big "$big"
-big_mem_s=$secs big_rss_kb=$rss_kb
+big_cpu=$cpu big_rss_kb=$rss_kb
 alone large "$large"
 large_rss_kb=$rss_kb
 rm -rf "$mem/run" "$mem/program"
@@ -407,7 +412,7 @@ printf "%-26s %7s %15s %8s %13s %12s\n" "workload" orders instructions engine_% 
 echo "$instr_table"
 echo
 echo "Memory, the worker alone (data and record in $(df --output=fstype "$mem" | tail -n 1)):"
-printf "%-26s %7s %9s %10s %9s\n" "workload" orders worker_s worker_us rss_mb
+printf "%-26s %7s %9s %8s %10s %9s\n" "workload" orders worker_s cpu_s cpu_us rss_mb
 printf "%s" "$mem_table"
 echo
 echo "Scale-out: ${scale_requests}x${scale_per} orders on one server, the ERP's import ${scale_delay} s per order;"
@@ -422,7 +427,7 @@ echo
 
 awk -v n="$mix_orders" -v aw="$mix_w" -v over="$mix_over" -v dr="$durable_ratio" -v drn="$durable_ratio_min" \
     -v drx="$durable_ratio_max" -v ro="$ratio_off" -v ron="$ratio_off_min" -v rox="$ratio_off_max" \
-    -v s="$small" -v ss="$small_mem_s" -v b="$big" -v bs="$big_mem_s" -v rss="$big_rss_kb" -v lrss="$large_rss_kb" \
+    -v s="$small" -v ss="$small_cpu" -v b="$big" -v bs="$big_cpu" -v rss="$big_rss_kb" -v lrss="$large_rss_kb" \
     -v im="$instr_ratio_mix" -v is="$instr_ratio_small" \
     -v s2="$speedup_2" -v s2n="$speedup_2_min" -v s2x="$speedup_2_max" \
     -v s4="$speedup_4" -v s4n="$speedup_4_min" -v s4x="$speedup_4_max" 'BEGIN {
