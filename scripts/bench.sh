@@ -46,9 +46,10 @@
 # forced writes off (mix) and on (durable), with their spread over the pairs;
 # instr_ratio_mix and instr_ratio_small: worker over floor in instructions;
 # scale_ratio: the worker's processor time per order on the big request over
-# the small one (the median of three); peak_rss_mb and peak_rss_large_mb: the worker's peak resident size on
-# the big and the large request; speedup_2 and speedup_4: orders per second
-# of 2 and 4 workers over 1 worker (medians of the rounds, with their spread).
+# the small one (the median of three); peak_rss_mb and peak_rss_large_mb: the
+# worker's peak resident size on the big and the large request; speedup_2
+# and speedup_4: orders per second of 2 and 4 workers over 1 worker (medians
+# of the rounds, with their spread).
 #
 # BENCH_PAIRS (default 5): pairs per workload. BENCH_WORK: the work folder.
 # BENCH_MIX_REQUESTS, BENCH_MIX_PER, BENCH_SYNC_REQUESTS, BENCH_SYNC_PER,
