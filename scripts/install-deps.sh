@@ -12,10 +12,11 @@ set -euo pipefail
 # The Linux build, its tests, the embedded demo database and the private
 # test server; fuse3 and libfuse3-dev for the power-cut file system
 # (tests/powercut); debootstrap makes the Debian 13 root of the Firebird 4
-# test server (scripts/fb4-root.sh).
+# test server (scripts/fb4-root.sh); the benchmark's peak sizes (time) and
+# instruction counts (valgrind).
 PKGS=(cmake g++ make pkg-config libgtest-dev googletest
       firebird3.0-server-core firebird3.0-server firebird3.0-utils firebird-dev libfbclient2
-      nlohmann-json3-dev libpugixml-dev xz-utils fuse3 libfuse3-dev debootstrap)
+      nlohmann-json3-dev libpugixml-dev xz-utils fuse3 libfuse3-dev debootstrap time valgrind)
 # The 32-bit Windows build, Wine on a virtual display, and the test-only
 # fbclient.dll for Wine (a winelib DLL built with winegcc -m32 that forwards
 # to the 32-bit Linux client libfbclient.so.2). locales: the sources of the

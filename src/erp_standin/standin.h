@@ -24,9 +24,11 @@
 //   - "fail": {"<call>": "<text>"}: while present, that call fails with that
 //     text. The names of the calls are in erp_standin/fail_names.h.
 //   - "delay": {"<call>": <seconds>}: while present, that call writes its
-//     journal line, then waits that many whole seconds inside the call, then
-//     goes on as usual (and fails if "fail" says so), as an ERP hanging in a
-//     dialog would: {"Import.ImportFromFile": 30}. Same names as "fail".
+//     journal line, then waits that many seconds inside the call (a fraction
+//     counts to the millisecond: 0.02 is 20 ms), then goes on as usual (and
+//     fails if "fail" says so), as an ERP hanging in a dialog would:
+//     {"Import.ImportFromFile": 30}, or as the ERP's own time for a call:
+//     {"Import.ImportFromFile": 0.02}. Same names as "fail".
 //   The stand-in keeps the parsed state per directory and reads the file again
 //   only when its size, modification time or identity changed, which it
 //   checks at "create application", at session save and at a "create

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <thread>
 
@@ -12,6 +13,10 @@
 namespace trelvex::erp_standin {
 
 namespace {
+
+// The longest delay a state file may ask for: far beyond any test's time
+// limit, and small enough to count in milliseconds.
+constexpr double kMaxDelaySeconds = 1e9;
 
 constexpr KindInfo kKinds[] = {
     {"CDN.Kontrahenci", "Knt_Kod", "customers", "Akronim", "kontrahenta"},
@@ -63,7 +68,7 @@ void DirState::Journal(std::string_view name, std::initializer_list<std::string_
 
 void DirState::CheckFail(const std::string& call) const {
   if (const auto delay = delay_.find(call); delay != delay_.end()) {
-    std::this_thread::sleep_for(std::chrono::seconds(delay->second));
+    std::this_thread::sleep_for(delay->second);
   }
   const auto it = fail_.find(call);
   if (it != fail_.end()) throw EOleException(it->second);
@@ -136,13 +141,14 @@ void DirState::Load() {
       fail.emplace(call, Utf8ToCp1250(text.get_ref<const std::string&>()));
     }
   }
-  std::unordered_map<std::string, std::int64_t> delay;
+  std::unordered_map<std::string, std::chrono::milliseconds> delay;
   if (const auto it = doc.find("delay"); it != doc.end()) {
     if (!it->is_object()) Corrupt("\"delay\" nie jest obiektem");
     for (const auto& [call, seconds] : it->items()) {
-      if (!seconds.is_number_integer() || seconds.get<std::int64_t>() < 0)
+      // Seconds, whole or with a fraction (0.02 is 20 ms), to the millisecond.
+      if (!seconds.is_number() || !(seconds.get<double>() >= 0) || seconds.get<double>() > kMaxDelaySeconds)
         Corrupt("wartość \"delay\" nie jest liczbą sekund");
-      delay.emplace(call, seconds.get<std::int64_t>());
+      delay.emplace(call, std::chrono::milliseconds(std::llround(seconds.get<double>() * 1000)));
     }
   }
   doc_ = std::move(doc);

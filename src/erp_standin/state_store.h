@@ -6,6 +6,7 @@
 // save is a read-modify-write under a lock on optima-sim.json.lock: the file
 // is read again under the lock, the records applied and the whole file
 // replaced, so that no process's save is lost.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -66,7 +67,7 @@ class DirState {
   // (Windows-1250 texts, written as UTF-8).
   void Journal(std::string_view name, std::initializer_list<std::string_view> args);
 
-  // Waits the delay map's seconds for `call`, then raises the fail map's
+  // Waits the delay map's time for `call`, then raises the fail map's
   // text for it when it has one.
   void CheckFail(const std::string& call) const;
 
@@ -98,7 +99,7 @@ class DirState {
   Json doc_ = Json::object();
   Index index_[3];
   std::unordered_map<std::string, std::string> fail_;  // texts in Windows-1250
-  std::unordered_map<std::string, std::int64_t> delay_;  // whole seconds
+  std::unordered_map<std::string, std::chrono::milliseconds> delay_;
   std::optional<FileId> loaded_;
   AppendFile journal_;
   AppendFile documents_;

@@ -544,14 +544,28 @@ TEST_F(ErpStandIn, DelayMapWaitsInsideTheNamedCall) {
     EXPECT_EQ(failure, failing ? "Błąd importu" : "");
     EXPECT_EQ(Documents().size(), failing ? 0u : 1u);
   }
-  // Seconds are whole numbers, not below 0.
-  for (const char* delay : {R"("x")", "-1", "1.5", "[1]"}) {
+  // Seconds are numbers, not below 0.
+  for (const char* delay : {R"("x")", "-1", "-0.5", "[1]", "1e10"}) {
     WriteState(std::string(R"({"delay": {"Open": )") + delay + "}}");
     auto automation = CreateOptimaStandIn();
     EXPECT_NE(Message([&] { automation->CreateApplication(); }).find("uszkodzony"), std::string::npos) << delay;
   }
   WriteState(R"({"delay": 3})");
   EXPECT_NE(Message([&] { CreateOptimaStandIn()->CreateApplication(); }).find("uszkodzony"), std::string::npos);
+}
+
+// A fraction of a second counts to the millisecond, as the ERP's own time
+// for a call; a whole number is still seconds.
+TEST_F(ErpStandIn, DelayMapTakesFractionsOfASecond) {
+  json state = json::parse(kBaseState);
+  state["delay"] = {{"Import.ImportFromFile", 0.25}, {"Import.Login", 0}};
+  WriteState(state.dump());
+  auto automation = CreateOptimaStandIn();
+  const std::string path = WriteXml("1.xml", DocumentXml("NOWY", {"AB/7/1"}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunOrder(*automation, path), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(Documents().size(), 1u);
 }
 
 TEST_F(ErpStandIn, OutsideEditsAreSeen) {
