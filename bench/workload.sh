@@ -44,6 +44,10 @@ SQL
   isql-fb -q -ch UTF8 "$db" 2>&1 <<SQL | quiet_isql
 SET SQL DIALECT 1;
 UPDATE EKSPKONF SET WAZNOSC = 0 WHERE ID = 1;
+-- Each run's ERP is new, and so is the ledger of what it received: it lives
+-- in the run's folder, made afresh for every run.
+UPDATE EKSPKONF SET DODATKOWE = DODATKOWE || ASCII_CHAR(13) || ASCII_CHAR(10) || 'REJESTR_FOLDER=$run/Ledger'
+  WHERE ID = 1;
 COMMIT;
 
 SET TERM ^ ;
