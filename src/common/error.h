@@ -59,6 +59,21 @@ class ERecordFailed : public EFatal {
   using EFatal::EFatal;
 };
 
+// The one way the stage wrappers catch the errors of the pass: runs `work`
+// and hands an error of either kind (a std::exception, or an EFatal, which
+// is none) to `handle`, a callable taking either (a generic lambda), whose
+// value is returned in place of the work's.
+template <class Work, class Handle>
+auto CatchEvery(Work&& work, Handle&& handle) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return handle(e);
+  } catch (const EFatal& e) {
+    return handle(e);
+  }
+}
+
 // The message of any caught exception (what() for foreign ones).
 std::string ExceptionMessage(const std::exception& e);
 std::string ExceptionMessage(const EFatal& e);

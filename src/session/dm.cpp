@@ -49,61 +49,57 @@ void TDM::ReadSwitches(const Switches& switches) {
 // --- session start -------------------------------------------------------------
 
 void TDM::Init() {
-  try {
-    TPassDM& pass = passDM_;
-    if (!pass.GetPassword(DbHost, DbPath + DbFile)) throw Exception(".Auth " + pass.LastError);
-    if (BazaDanych.Connected()) {
-      q_ = std::make_unique<Statements>(*this);  // prepared on the old connection
-      BazaDanych.ForceClose();
-    }
-    BazaDanych.SetDatabaseName(DatabaseName(DbHost, Trim(DbPath + DbFile)));
-    BazaDanych.SetParams({"user_name=sysdba", "password=" + pass.Password, "lc_ctype=WIN1250"});
-    BazaDanych.Connect();
-  } catch (const std::exception& e) {
-    throw Exception("TDM.Init.Connect " + ExceptionMessage(e));
-  } catch (const EFatal& e) {
-    throw Exception("TDM.Init.Connect " + ExceptionMessage(e));
-  }
+  CatchEvery(
+      [&] {
+        TPassDM& pass = passDM_;
+        if (!pass.GetPassword(DbHost, DbPath + DbFile)) throw Exception(".Auth " + pass.LastError);
+        if (BazaDanych.Connected()) {
+          q_ = std::make_unique<Statements>(*this);  // prepared on the old connection
+          BazaDanych.ForceClose();
+        }
+        BazaDanych.SetDatabaseName(DatabaseName(DbHost, Trim(DbPath + DbFile)));
+        BazaDanych.SetParams({"user_name=sysdba", "password=" + pass.Password, "lc_ctype=WIN1250"});
+        BazaDanych.Connect();
+      },
+      [](const auto& e) { throw Exception("TDM.Init.Connect " + ExceptionMessage(e)); });
 
-  try {
-    db::Unit unit(Transaction);
-    db::Query& q = q_->EkspKonfQ();
-    q.Close();
-    q.SetInteger("ID", KonfId);
-    q.Open();
-    if (q.Eof()) {
-      throw Exception(Format(TextId::ConfigurationMissing, KonfId));
-    }
-    // The configuration's columns, each read into its member.
-    static const std::pair<const char*, std::string TKonfEksport::*> kTexts[] = {
-        {"NAZWA", &TKonfEksport::NAZWA},       {"KATALOGLOG", &TKonfEksport::KATALOGLOG},
-        {"KATALOG", &TKonfEksport::KATALOG},   {"EVENT1", &TKonfEksport::EVENT1},
-        {"EVENT2", &TKonfEksport::EVENT2},     {"APPNAME", &TKonfEksport::APPNAME},
-        {"APPPARAMS", &TKonfEksport::APPPARAMS}, {"SERWER", &TKonfEksport::SERWER},
-        {"SCIEZKA", &TKonfEksport::SCIEZKA},   {"LOGIN", &TKonfEksport::LOGIN},
-        {"HASLO", &TKonfEksport::HASLO}};
-    static const std::pair<const char*, std::int32_t TKonfEksport::*> kIntegers[] = {
-        {"ID", &TKonfEksport::ID},
-        {"IDTABELI", &TKonfEksport::IDTABELI},
-        {"LOGLEVEL", &TKonfEksport::LOGLEVEL},
-        {"OPCJE", &TKonfEksport::OPCJE},
-        {"IDSYSTEMOUT", &TKonfEksport::IDSYSTEMOUT},
-        {"IDTABELIOUT", &TKonfEksport::IDTABELIOUT},
-        {"WERSJAZRODLA", &TKonfEksport::WERSJAZRODLA}};
-    auto text = [&q](const char* name) { return Trim(q.FieldByName(name).AsString()); };
-    for (const auto& [name, member] : kTexts) Konf.*member = text(name);
-    for (const auto& [name, member] : kIntegers) Konf.*member = q.FieldByName(name).AsInteger();
-    if (Konf.LOGLEVEL > LogLevel) LogLevel = Konf.LOGLEVEL;
-    Konf.USUNIETY = q.FieldByName("USUNIETY").AsInteger() == 1;
-    Konf.ARC = q.FieldByName("ARC").AsInteger() == 1;
-    Konf.DODATKOWE = SplitLines(text("DODATKOWE"));
-    q.Close();
-    unit.Commit();
-  } catch (const std::exception& e) {
-    throw Exception("TDM.Init.EkspKonf " + ExceptionMessage(e));
-  } catch (const EFatal& e) {
-    throw Exception("TDM.Init.EkspKonf " + ExceptionMessage(e));
-  }
+  CatchEvery(
+      [&] {
+        db::Unit unit(Transaction);
+        db::Query& q = q_->EkspKonfQ();
+        q.Close();
+        q.SetInteger("ID", KonfId);
+        q.Open();
+        if (q.Eof()) {
+          throw Exception(Format(TextId::ConfigurationMissing, KonfId));
+        }
+        // The configuration's columns, each read into its member.
+        static const std::pair<const char*, std::string TKonfEksport::*> kTexts[] = {
+            {"NAZWA", &TKonfEksport::NAZWA},       {"KATALOGLOG", &TKonfEksport::KATALOGLOG},
+            {"KATALOG", &TKonfEksport::KATALOG},   {"EVENT1", &TKonfEksport::EVENT1},
+            {"EVENT2", &TKonfEksport::EVENT2},     {"APPNAME", &TKonfEksport::APPNAME},
+            {"APPPARAMS", &TKonfEksport::APPPARAMS}, {"SERWER", &TKonfEksport::SERWER},
+            {"SCIEZKA", &TKonfEksport::SCIEZKA},   {"LOGIN", &TKonfEksport::LOGIN},
+            {"HASLO", &TKonfEksport::HASLO}};
+        static const std::pair<const char*, std::int32_t TKonfEksport::*> kIntegers[] = {
+            {"ID", &TKonfEksport::ID},
+            {"IDTABELI", &TKonfEksport::IDTABELI},
+            {"LOGLEVEL", &TKonfEksport::LOGLEVEL},
+            {"OPCJE", &TKonfEksport::OPCJE},
+            {"IDSYSTEMOUT", &TKonfEksport::IDSYSTEMOUT},
+            {"IDTABELIOUT", &TKonfEksport::IDTABELIOUT},
+            {"WERSJAZRODLA", &TKonfEksport::WERSJAZRODLA}};
+        auto text = [&q](const char* name) { return Trim(q.FieldByName(name).AsString()); };
+        for (const auto& [name, member] : kTexts) Konf.*member = text(name);
+        for (const auto& [name, member] : kIntegers) Konf.*member = q.FieldByName(name).AsInteger();
+        if (Konf.LOGLEVEL > LogLevel) LogLevel = Konf.LOGLEVEL;
+        Konf.USUNIETY = q.FieldByName("USUNIETY").AsInteger() == 1;
+        Konf.ARC = q.FieldByName("ARC").AsInteger() == 1;
+        Konf.DODATKOWE = SplitLines(text("DODATKOWE"));
+        q.Close();
+        unit.Commit();
+      },
+      [](const auto& e) { throw Exception("TDM.Init.EkspKonf " + ExceptionMessage(e)); });
   SetTimeLimit();
 
   if (Konf.KATALOG.empty()) {

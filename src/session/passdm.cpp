@@ -28,32 +28,29 @@ TPassDM::TPassDM(const ISystem& system) : system_(system) {
 
 bool TPassDM::GetPassword(const std::string& host, const std::string& path) {
   if (!Password.empty()) return true;
-  try {
-    db::Client(system_);  // a client library that cannot be loaded fails here
-    IBDB.SetDatabaseName(DatabaseName(host, path));
-    IBDB.Connect();
-    {
-      db::Transaction IBT(IBDB);
-      IBT.Start();
-      db::Query IBQ(IBT, kPasswordSql);
-      IBQ.Open();
-      Password = IBQ.Eof() ? std::string(kDefaultPassword) : IBQ.FieldByName("WARTSTRING").AsString();
-      IBQ.Close();
-      IBT.Commit();
-    }
-    IBDB.ForceClose();
-    return true;
-  } catch (const std::exception& e) {
-    Password.clear();
-    LastError = ExceptionMessage(e);
-    IBDB.ForceClose();
-    return false;
-  } catch (const EFatal& e) {
-    Password.clear();
-    LastError = ExceptionMessage(e);
-    IBDB.ForceClose();
-    return false;
-  }
+  return CatchEvery(
+      [&] {
+        db::Client(system_);  // a client library that cannot be loaded fails here
+        IBDB.SetDatabaseName(DatabaseName(host, path));
+        IBDB.Connect();
+        {
+          db::Transaction IBT(IBDB);
+          IBT.Start();
+          db::Query IBQ(IBT, kPasswordSql);
+          IBQ.Open();
+          Password = IBQ.Eof() ? std::string(kDefaultPassword) : IBQ.FieldByName("WARTSTRING").AsString();
+          IBQ.Close();
+          IBT.Commit();
+        }
+        IBDB.ForceClose();
+        return true;
+      },
+      [this](const auto& e) {
+        Password.clear();
+        LastError = ExceptionMessage(e);
+        IBDB.ForceClose();
+        return false;
+      });
 }
 
 }  // namespace trelvex

@@ -69,48 +69,48 @@ std::int32_t TDM::Work() {
 
   try {
     db::Unit queue(EkspHeadT);
-    try {
-      ReportForcedWrites();
-      // Nothing is claimed or imported without the ledger.
-      OpenLedger();
-      // What this machine's records prove about requests others finished.
-      SettleRecords();
-      // Requests an interrupted run left at 1 come first: they are older
-      // than anything still queued.
-      std::vector<QueuedRequest> rows;
-      {
-        db::Query stale(EkspHeadT, kStaleRequestsSql);
-        stale.SetInteger("IDEKSPKONF", KonfId);
-        stale.Open();
-        ReadRequests(stale, true, rows);
-        stale.Close();
-      }
-      db::Query& q = q_->EkspHeadQ();
-      q.Close();
-      q.SetInteger("IDEKSPKONF", KonfId);
-      q.Open();
-      ReadRequests(q, false, rows);
-      q.Close();
-      const std::int32_t total = static_cast<std::int32_t>(rows.size());
-      Notify(kNoticeProgress, 0, "");
-      if (rows.empty()) {
-        Notify(kNoticeLog, 0, std::string(Text(TextId::NothingToProcess)));
-      } else {
-        Notify(kNoticeLog, 0, Format(TextId::RecordsToProcess, total));
-        for (const QueuedRequest& r : rows) {
-          if (HostGone) break;
-          ExportRequest(r, result);
-          ++done;
-          Notify(kNoticeProgress, ProgressPercent(done, total), "");
-          log_.ProcessMessages();
-        }
-      }
-      queue.Commit();
-    } catch (const std::exception& e) {
-      throw Exception("TDM.Work(" + std::to_string(done) + ") " + ExceptionMessage(e));
-    } catch (const EFatal& e) {
-      throw Exception("TDM.Work(" + std::to_string(done) + ") " + ExceptionMessage(e));
-    }
+    CatchEvery(
+        [&] {
+          ReportForcedWrites();
+          // Nothing is claimed or imported without the ledger.
+          OpenLedger();
+          // What this machine's records prove about requests others finished.
+          SettleRecords();
+          // Requests an interrupted run left at 1 come first: they are older
+          // than anything still queued.
+          std::vector<QueuedRequest> rows;
+          {
+            db::Query stale(EkspHeadT, kStaleRequestsSql);
+            stale.SetInteger("IDEKSPKONF", KonfId);
+            stale.Open();
+            ReadRequests(stale, true, rows);
+            stale.Close();
+          }
+          db::Query& q = q_->EkspHeadQ();
+          q.Close();
+          q.SetInteger("IDEKSPKONF", KonfId);
+          q.Open();
+          ReadRequests(q, false, rows);
+          q.Close();
+          const std::int32_t total = static_cast<std::int32_t>(rows.size());
+          Notify(kNoticeProgress, 0, "");
+          if (rows.empty()) {
+            Notify(kNoticeLog, 0, std::string(Text(TextId::NothingToProcess)));
+          } else {
+            Notify(kNoticeLog, 0, Format(TextId::RecordsToProcess, total));
+            for (const QueuedRequest& r : rows) {
+              if (HostGone) break;
+              ExportRequest(r, result);
+              ++done;
+              Notify(kNoticeProgress, ProgressPercent(done, total), "");
+              log_.ProcessMessages();
+            }
+          }
+          queue.Commit();
+        },
+        [&done](const auto& e) {
+          throw Exception("TDM.Work(" + std::to_string(done) + ") " + ExceptionMessage(e));
+        });
   } catch (...) {
     closing();
     throw;

@@ -1,5 +1,6 @@
 #pragma once
 // The session's statements (private to the session's sources).
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,7 +26,8 @@ struct TDM::Statements {
   db::Query& EkspHeadClaimUQ();
   db::Query& EkspDetailClaimUQ();
   db::Query& MarkRequestQ();
-  // A statement of another module, by its text's address, bound to `tr`.
+  // A statement of another module, by its text, bound to `tr`: the same
+  // text gives the same prepared statement, wherever the text is kept.
   db::Query& Shared(db::Transaction& tr, const char* sql);
 
  private:
@@ -36,7 +38,8 @@ struct TDM::Statements {
   std::unique_ptr<db::Query> ekspKonfQ_, ekspHeadQ_, ekspHeadUQ_, ekspDetailUQ_;
   std::unique_ptr<db::Query> dodajWiadomosc_, zalozBlokade_, usunBlokade_;
   std::unique_ptr<db::Query> ekspHeadClaimUQ_, ekspDetailClaimUQ_, markRequestQ_;
-  std::map<std::pair<const db::Transaction*, const char*>, std::unique_ptr<db::Query>> shared_;
+  // By transaction, then by text (looked up without a copy of the text).
+  std::map<const db::Transaction*, std::map<std::string, std::unique_ptr<db::Query>, std::less<>>> shared_;
 };
 
 }  // namespace trelvex

@@ -1,6 +1,7 @@
 // The session's statement texts and its statements, prepared once per session.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/text.h"
 #include "session/session_statements.h"
@@ -153,7 +154,10 @@ db::Query& TDM::Statements::MarkRequestQ() {
   return Get(markRequestQ_, dm_.Transaction, kMarkRequestSql);
 }
 db::Query& TDM::Statements::Shared(db::Transaction& tr, const char* sql) {
-  return Get(shared_[{&tr, sql}], tr, sql);
+  auto& byText = shared_[&tr];
+  auto found = byText.find(std::string_view(sql));
+  if (found == byText.end()) found = byText.emplace(sql, nullptr).first;
+  return Get(found->second, tr, sql);
 }
 db::Query& TDM::Statements::Q_USUNBLOKADE() {
   return Get(usunBlokade_, dm_.T_BLOKADY, kUsunBlokadeSql);

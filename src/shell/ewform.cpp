@@ -83,7 +83,7 @@ void TEWForm::Go() {
   ScopeExit notRunning([this] { running_ = false; });
 
   AddLog("");
-  std::int32_t result = 2;
+  std::int32_t result = kResultErrors;
   hostDead_ = false;
   endSent_ = false;
 
@@ -112,19 +112,20 @@ void TEWForm::Go() {
   // pass the copies below.
   std::unique_ptr<TDM> dm;
   try {
-    dm = std::make_unique<TDM>(*this, host_, system_, passDM_, switches_, exporters_);
-    DM = dm.get();
-    DM->Notify(kNoticeStart, static_cast<std::int32_t>(window_.Handle()),
-               system_.FileVersionText(system_.ProgramFile()));
-    result = DM->Work();
-  } catch (const std::exception& e) {
-    result = 2;
-    notify(kNoticeError, 0, ExceptionText(kGoContext, e));
-  } catch (const EFatal& e) {
-    result = 2;
-    notify(kNoticeError, 0, ExceptionText(kGoContext, e));
+    CatchEvery(
+        [&] {
+          dm = std::make_unique<TDM>(*this, host_, system_, passDM_, switches_, exporters_);
+          DM = dm.get();
+          DM->Notify(kNoticeStart, static_cast<std::int32_t>(window_.Handle()),
+                     system_.FileVersionText(system_.ProgramFile()));
+          result = DM->Work();
+        },
+        [&](const auto& e) {
+          result = kResultErrors;
+          notify(kNoticeError, 0, ExceptionText(kGoContext, e));
+        });
   } catch (...) {
-    result = 2;
+    result = kResultErrors;
     notify(kNoticeError, 0, UnknownErrorText());
   }
   notify(kNoticeEnd, result, "");

@@ -11,7 +11,7 @@
 #include "common/system.h"
 #include "common/watchdog.h"
 #include "session/dm.h"
-#include "shell/worker_window.h"
+#include "shell/window_interface.h"
 
 namespace trelvex {
 

@@ -13,6 +13,7 @@
 #include "session/dm.h"
 #include "support/fake_optima.h"
 #include "support/session_fixtures.h"
+#include "support/test_db.h"
 
 namespace trelvex::test {
 
@@ -20,10 +21,8 @@ class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedDir_ = std::filesystem::current_path();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            (std::string("trelvex-export-") + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(root_);
+    // A folder of the test's own, whatever else runs beside it.
+    root_ = MakeTempDir("trelvex-export-");
     erpDir_ = root_ / "erp";
     outDir_ = root_ / "out";
     std::filesystem::create_directories(erpDir_);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/worker_window.h"
+#include "shell/window_interface.h"
 
 namespace trelvex {
 class TEWForm;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/worker_window.h"
+#include "shell/window_interface.h"
 
 namespace trelvex::win32 {
 
