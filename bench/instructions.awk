@@ -15,14 +15,14 @@
 # refers to it. A call is "calls=" followed by one line with its inclusive
 # cost; every other cost line is the current function's own.
 
-function object(spec,   id, rest) {
-  if (match(spec, /^\([0-9]+\)/)) {
-    id = substr(spec, 2, RLENGTH - 2)
-    rest = substr(spec, RLENGTH + 2)
+function object(entry,   id, rest) {
+  if (match(entry, /^\([0-9]+\)/)) {
+    id = substr(entry, 2, RLENGTH - 2)
+    rest = substr(entry, RLENGTH + 2)
     if (rest != "") names[id] = rest
     return names[id]
   }
-  return spec
+  return entry
 }
 
 function firebird(o) { return o ~ /libfbclient|\/firebird\// }
