@@ -331,6 +331,9 @@ TEST_F(LedgerTest, ProcessesAppendingAtOnceLoseNothingAndBeginADocumentOnce) {
           if (k >= kOwn) row.emplace(temp_.path() / ("row-" + std::to_string(k)));
           if (ledger->BeginImport(entry).began) ledger->CompleteImport(entry);
         }
+        // Reading while the others appended, it never took a line in
+        // flight for a damaged one.
+        if (ledger->DamagedLines() != 0) status = 2;
       } catch (...) {
         status = 1;
       }
