@@ -44,6 +44,20 @@ class BoundedLockedFile final : public ILockedFile {
   std::string path_;  // Windows-1250
 };
 
+// The locked file that `open` gives for `file`, opened and then used under
+// the time limit.
+template <class Open>
+std::unique_ptr<ILockedFile> Bounded(const std::filesystem::path& file, Open open) {
+  std::string path = TextFromPath(file);
+  std::unique_ptr<ILockedFile> opened;
+  {
+    Watchdog::Guard wait(files::WaitName("open", path));
+    opened = open(file);
+  }
+  if (!opened) return nullptr;
+  return std::make_unique<BoundedLockedFile>(std::move(opened), std::move(path));
+}
+
 }  // namespace
 
 void ISystem::SetCurrentDir(const std::string& dir) const {
@@ -52,14 +66,11 @@ void ISystem::SetCurrentDir(const std::string& dir) const {
 }
 
 std::unique_ptr<ILockedFile> ISystem::LockFile(const std::filesystem::path& file) const {
-  std::string path = TextFromPath(file);
-  std::unique_ptr<ILockedFile> opened;
-  {
-    Watchdog::Guard wait(files::WaitName("open", path));
-    opened = OpenLockedFile(file);
-  }
-  if (!opened) return nullptr;
-  return std::make_unique<BoundedLockedFile>(std::move(opened), std::move(path));
+  return Bounded(file, [this](const std::filesystem::path& f) { return OpenLockedFile(f); });
+}
+
+std::unique_ptr<ILockedFile> ISystem::LockFileShared(const std::filesystem::path& file) const {
+  return Bounded(file, [this](const std::filesystem::path& f) { return OpenLockedFileShared(f); });
 }
 
 }  // namespace trelvex

@@ -20,10 +20,11 @@ class SharedLibrary {
   virtual void* Symbol(const char* name) const = 0;
 };
 
-// A small file held under an exclusive lock of the operating system for as
-// long as the object lives. The lock goes with the process that holds it, so
-// it proves on this machine that its holder is alive. The files ISystem
-// hands out run every operation, closing too, under the time limit.
+// A small file held under a lock of the operating system for as long as the
+// object lives: exclusive (no other holder), or shared (with other shared
+// holders, never with an exclusive one). The lock goes with the process that
+// holds it, so it proves on this machine that its holder is alive. The files
+// ISystem hands out run every operation, closing too, under the time limit.
 class ILockedFile {
  public:
   virtual ~ILockedFile() = default;  // unlocks and closes; the file stays
@@ -42,9 +43,9 @@ class ILockedFile {
 };
 
 // A data file opened for one short piece of work and closed again: read at
-// any offset, written at a given offset, each write synced. Files that
-// another process may replace by a rename are never held open for long (on
-// Windows a file that is open cannot be replaced).
+// any offset, written only at its end, each write synced. Files that another
+// process may replace by a rename are never held open for long (on Windows a
+// file that is open cannot be replaced).
 class IDataFile {
  public:
   virtual ~IDataFile() = default;  // closes
@@ -52,9 +53,12 @@ class IDataFile {
   virtual std::uint64_t Size() = 0;
   // Up to `limit` bytes from `offset` (fewer at the end of the file).
   virtual std::string ReadAt(std::uint64_t offset, std::size_t limit) = 0;
-  // Writes `bytes` at `offset` in one positioned write, then syncs the file
-  // (fsync, FlushFileBuffers): on the disk when it returns.
-  virtual void WriteAt(std::uint64_t offset, std::string_view bytes) = 0;
+  // Writes `bytes` at the end of the file in one write (O_APPEND,
+  // FILE_APPEND_DATA), so that processes appending at once never write over
+  // each other, then syncs the file (fsync, FlushFileBuffers): on the disk
+  // when it returns. A write that the system cuts short raises, and leaves
+  // the bytes it wrote at the end of the file.
+  virtual void Append(std::string_view bytes) = 0;
   // Which file this is on its volume (device and inode; volume serial
   // number and file index), as text.
   virtual std::string Identity() = 0;
@@ -87,6 +91,9 @@ class ISystem {
   // the file run under the time limit, named by the operation and the path
   // ("open <path>", "read", "write" with its syncs, "remove", "close").
   std::unique_ptr<ILockedFile> LockFile(const std::filesystem::path& file) const;
+  // The same with a shared lock: nullptr only when another process holds the
+  // lock exclusively.
+  std::unique_ptr<ILockedFile> LockFileShared(const std::filesystem::path& file) const;
   // Opens `file` for reading and writing. A missing file is created when
   // `create` (and the folders above it), and the new names are synced to the
   // disk; nullptr when it is missing and not `create`. Raises Exception with
@@ -108,10 +115,12 @@ class ISystem {
   virtual void HoldPoint(const char* /*name*/) const {}
 
  protected:
-  // The platform's operations behind SetCurrentDir and LockFile, which put
-  // them under the time limit; callers never reach them directly.
+  // The platform's operations behind SetCurrentDir, LockFile and
+  // LockFileShared, which put them under the time limit; callers never reach
+  // them directly.
   virtual void ChangeCurrentDir(const std::string& dir) const = 0;
   virtual std::unique_ptr<ILockedFile> OpenLockedFile(const std::filesystem::path& file) const = 0;
+  virtual std::unique_ptr<ILockedFile> OpenLockedFileShared(const std::filesystem::path& file) const = 0;
 };
 
 }  // namespace trelvex

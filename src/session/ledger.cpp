@@ -33,9 +33,12 @@ namespace trelvex {
 // characters, so fixed-size entries would have to be four times as long as
 // a usual one, and loading would read that much more; the line ends (no text
 // holds one) are the frame instead, and a damaged or torn line is one line
-// skipped. An append that finds the file not ending in a line end (a write
-// torn by a crash) begins with one, so the torn bytes stay a line of their
-// own.
+// skipped. Every append after the header begins with a line end: bytes at
+// the end of the file without one (a write torn by a crash, or cut short)
+// are then closed as a line of their own whoever appends next, and since
+// the appender cannot tell them from another process's append in flight,
+// it never looks. The empty lines this leaves are skipped without counting
+// as damaged.
 
 namespace {
 
@@ -47,6 +50,9 @@ constexpr std::size_t kTimeSize = 19;  // yyyy-mm-ddThh:nn:ss
 // eighth of them, or one has been expired for this many days.
 constexpr std::size_t kCompactExpired = 1000;
 constexpr double kCompactLateDays = 30;
+// How long a compaction waits for the lock to be free of every other holder
+// before it is left for another time.
+constexpr std::chrono::milliseconds kCompactLockWait{100};
 
 std::function<void(Ledger::CompactionPoint)>& CompactionHook() {
   static std::function<void(Ledger::CompactionPoint)> hook;
@@ -382,9 +388,19 @@ std::unique_ptr<Ledger> Ledger::Open(const ISystem& system, const std::filesyste
     // The folder and the file are made before the lock (the lock's own file
     // would make the folder without syncing its name).
     Guarded("Ledger: open", [&] { return system.OpenDataFile(dir / kFileName, true); });
-    Held held = ledger->Take();
-    ledger->Refresh(held);
-    if (ledger->CompactionDue()) ledger->CompactHeld(held);
+    {
+      Held held = ledger->Take(Hold::Shared);
+      ledger->Refresh(held);
+    }
+    if (ledger->CompactionDue()) {
+      // A compaction replaces the file, so it needs the lock with nobody
+      // else holding it; held by another (who may be frozen or hung), it is
+      // left for another time rather than waited for.
+      if (std::optional<Held> held = ledger->TryTake(Hold::Exclusive, kCompactLockWait)) {
+        ledger->Refresh(*held);
+        if (ledger->CompactionDue()) ledger->CompactHeld(*held);
+      }
+    }
   } catch (const std::exception& e) {
     ledger->Fail(ExceptionMessage(e));
   }
@@ -397,35 +413,46 @@ void Ledger::Fail(std::string_view reason) const {
 
 TDateTime Ledger::Cutoff() const { return Now() - retentionDays_; }
 
-Ledger::Held Ledger::Take() {
-  Held held;
-  const auto deadline = std::chrono::steady_clock::now() + lockWait_;
+std::optional<Ledger::Held> Ledger::TryTake(Hold hold, std::chrono::milliseconds wait) {
+  std::optional<Held> held(std::in_place);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   // Holders keep the lock for one append or one read; a compaction a little
   // longer. Tried without waiting, again and again until the deadline.
   for (;;) {
-    held.lock = Guarded("Ledger: lock", [&] { return system_.LockFile(dir_ / kLockName); });
-    if (held.lock) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      Fail(Format(TextId::LedgerBusy, static_cast<std::int64_t>((lockWait_.count() + 999) / 1000)));
-    }
+    held->lock = Guarded("Ledger: lock", [&] {
+      return hold == Hold::Exclusive ? system_.LockFile(dir_ / kLockName) : system_.LockFileShared(dir_ / kLockName);
+    });
+    if (held->lock) break;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Opened once the lock is held: the file is then the one at the path, for
+  // nobody replaces it before every holder has let go. Whether it is still
+  // the one read before, Refresh tells by its identity and header.
   Guarded("Ledger: open", [&] {
-    held.file = system_.OpenDataFile(dir_ / kFileName, true);
-    held.size = held.file->Size();
+    held->file = system_.OpenDataFile(dir_ / kFileName, true);
+    held->size = held->file->Size();
     return 0;
   });
   return held;
 }
 
+Ledger::Held Ledger::Take(Hold hold) {
+  std::optional<Held> held = TryTake(hold, lockWait_);
+  if (!held) Fail(Format(TextId::LedgerBusy, static_cast<std::int64_t>((lockWait_.count() + 999) / 1000)));
+  return std::move(*held);
+}
+
 void Ledger::Refresh(Held& held) {
   if (held.size == 0) {
+    // Two processes that find the file empty at once both append a header;
+    // the first one is the file's, a later one is skipped like any header.
     const std::string header = HeaderLine();
     Guarded("Ledger: append", [&] {
-      held.file->WriteAt(0, header);
+      held.file->Append(header);
+      held.size = held.file->Size();
       return 0;
     });
-    held.size = header.size();
   }
   // The file as it is now: its identity and its header line. Another file
   // (a compaction replaced it) is read from its start.
@@ -458,10 +485,13 @@ void Ledger::ReadTail(Held& held) {
   TDateTime time = 0;
   std::size_t pos = 0;
   for (;;) {
+    // A line without its end is not yet whole (another process's append in
+    // flight, or torn): it is read again next time, once it is closed.
     const std::size_t end = bytes.find('\n', pos);
-    if (end == std::string::npos) break;  // not yet whole: read again next time
+    if (end == std::string::npos) break;
     const std::size_t start = pos;
     pos = end + 1;
+    if (end == start) continue;  // the line end an append begins with
     if (!ScanLine(std::string_view(bytes.data() + start, end - start), header, kind, time, key)) {
       ++damaged_;
       continue;
@@ -479,16 +509,15 @@ void Ledger::ReadTail(Held& held) {
 }
 
 void Ledger::Append(Held& held, std::string_view lines) {
-  // Bytes after the last line end, found under the lock, are a write torn
-  // by a crash: they are closed as a line of their own.
-  std::string bytes;
-  if (readPos_ < held.size) bytes = "\n";
+  // Begun with a line end, so that whatever the file ends in (a torn write,
+  // another process's append in flight) stays a line of its own.
+  std::string bytes = "\n";
   bytes += lines;
   Guarded("Ledger: append", [&] {
-    held.file->WriteAt(held.size, bytes);
+    held.file->Append(bytes);
+    held.size = held.file->Size();
     return 0;
   });
-  held.size += bytes.size();
   ReadTail(held);
 }
 
@@ -517,7 +546,7 @@ LedgerFind Ledger::Find(Held& held, const std::string& key, const LedgerEntry& a
 
 LedgerFind Ledger::Lookup(const std::string& folder, const std::string& number) {
   try {
-    Held held = Take();
+    Held held = Take(Hold::Shared);
     Refresh(held);
     LedgerEntry asked;
     asked.folder = folder;
@@ -532,28 +561,54 @@ LedgerFind Ledger::Lookup(const std::string& folder, const std::string& number) 
 
 LedgerBegin Ledger::BeginImport(const LedgerEntry& entry) {
   try {
-    Held held = Take();
-    Refresh(held);
-    LedgerBegin result;
-    result.found = Find(held, FolderKey(entry.folder) + entry.number, entry);
+    const std::string key = FolderKey(entry.folder) + entry.number;
     LedgerEntry written = entry;
     if (written.time == 0) written.time = Now();
+    written.kind = LedgerKind::Importing;
+    const std::string importing = Encode(written) + "\n";
+    LedgerBegin result;
+    {
+      Held held = Take(Hold::Shared);
+      Refresh(held);
+      result.found = Find(held, key, entry);
+      if (result.found.state == LedgerState::None) {
+        // The check and the append need no lock that keeps other workers
+        // out: two workers of one database are never both between the
+        // acceptance made ready and the import of one order, since the
+        // acceptance is a compare-and-set update of the order's row, made
+        // ready before the import and committed after it, and it holds the
+        // row until then. Whoever asks about this document next finds this
+        // line: appends are synced before they return.
+        Append(held, importing);
+        result.began = true;
+        return result;
+      }
+      if (!FindPermission(entry)) return result;
+    }
+    // A line of the permission file allows it. Using the line up replaces
+    // that file, with the lock held by nobody else, so that one line never
+    // allows two imports. Should other holders keep the lock longer than
+    // the wait, nothing is imported and the line stays for a later import.
+    std::optional<Held> held = TryTake(Hold::Exclusive, lockWait_);
+    if (!held) {
+      result.found.allowedAgain = true;
+      return result;
+    }
+    Refresh(*held);
+    result.found = Find(*held, key, entry);
     std::string lines;
     if (result.found.state != LedgerState::None) {
       const std::optional<Permission> permission = FindPermission(entry);
-      if (!permission) return result;
+      if (!permission) return result;  // used up by another process meanwhile
       // The line goes first: a crash between the two leaves the permission
       // unused (the operator writes it again), never used twice.
       UsePermission(*permission);
       result.found.allowedAgain = true;
       written.kind = LedgerKind::Allowed;
-      lines += Encode(written);
-      lines += '\n';
+      lines = Encode(written) + "\n";
     }
-    written.kind = LedgerKind::Importing;
-    lines += Encode(written);
-    lines += '\n';
-    Append(held, lines);
+    lines += importing;
+    Append(*held, lines);
     result.began = true;
     return result;
   } catch (const std::exception& e) {
@@ -563,7 +618,7 @@ LedgerBegin Ledger::BeginImport(const LedgerEntry& entry) {
 
 void Ledger::Write(LedgerEntry entry, LedgerKind kind) {
   try {
-    Held held = Take();
+    Held held = Take(Hold::Shared);
     Refresh(held);
     entry.kind = kind;
     if (entry.time == 0) entry.time = Now();
@@ -626,7 +681,7 @@ bool Ledger::CompactionDue() const {
 
 void Ledger::Compact() {
   try {
-    Held held = Take();
+    Held held = Take(Hold::Exclusive);
     CompactHeld(held);
   } catch (const std::exception& e) {
     Fail(ExceptionMessage(e));
@@ -639,7 +694,7 @@ void Ledger::CompactHeld(Held& held) {
     return held.file->ReadAt(0, static_cast<std::size_t>(held.size));
   });
   // The lines within the retention, byte for byte, under a new header; a
-  // torn tail is left out (nobody completes it: the lock is held).
+  // torn tail is left out (nobody completes it: nobody else holds the lock).
   const TDateTime cutoff = Cutoff();
   std::string kept = HeaderLine();
   kept.reserve(bytes.size());

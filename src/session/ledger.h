@@ -11,11 +11,19 @@
 //   ledger.txt   the entries, appended to and never rewritten in place; one
 //                line each (see ledger.cpp for the layout), a check sum per
 //                line, so that a torn or damaged line is skipped, never
-//                trusted
-//   ledger.lock  held under an exclusive lock of the operating system
-//                (flock, LockFileEx) around every read, check-and-append and
-//                compaction, so that processes sharing the folder see whole
-//                entries and never both begin the same import
+//                trusted; each append is one write at the end of the file
+//                (O_APPEND, FILE_APPEND_DATA), synced, so processes
+//                appending at once never write over each other, and a line
+//                not yet ended (an append in flight) is read once it is
+//                whole
+//   ledger.lock  locked by the operating system (flock, LockFileEx) around
+//                every piece of work: shared by reads, look-ups and appends
+//                (BeginImport, CompleteImport, CancelImport), so that any
+//                number of processes do them at once and a holder that is
+//                frozen or hung stops nobody else's; exclusively only by
+//                what replaces a file: a compaction (tried at Open for a
+//                moment only, and left for another time while anyone else
+//                holds the lock) and the use of a permission line (below)
 //   ledger.new   the new file of a compaction before it replaces ledger.txt
 //   ponow.txt    written by an operator: documents to be imported once more
 //                (below)
@@ -31,14 +39,23 @@
 // folder, e.g. "Z:ZAM/2026/101", optionally followed by ';' and the ERP
 // folder ("Z:ZAM/2026/101;C:\Optima\Firma"); blank lines and lines beginning
 // with '#' are skipped. The next import of that document finds the line,
-// removes it from the file and writes Allowed, both under the lock: one line
-// allows one import. It applies to a Received document and to one whose
-// import's outcome is unknown (the operator checked the ERP).
+// removes it from the file and writes Allowed, both under the lock held
+// exclusively: one line allows one import. When the lock cannot be had
+// exclusively within its wait, that import does not happen (BeginImport
+// reports what it found) and the line stays for a later one. It applies to
+// a Received document and to one whose import's outcome is unknown (the
+// operator checked the ERP).
 //
 // Retention: entries older than the retention (days) count as absent and
 // are dropped by a compaction, which writes the entries within the
 // retention to ledger.new, syncs it and renames it over ledger.txt, all
-// under the lock. Open compacts when enough has expired.
+// under the lock held exclusively. Open compacts when enough has expired
+// and the lock is free of other holders; otherwise a later Open does.
+//
+// Two processes are not kept from both beginning one document by the
+// ledger but by its caller: a worker holds the order's row, by the
+// acceptance made ready, from before BeginImport until after the import,
+// so two workers of one database never both reach the import of one order.
 //
 // Every failure to make, read or write the ledger raises ERecordFailed with
 // a text naming the folder and the system's words. Every file operation
@@ -125,18 +142,22 @@ class Ledger {
   // What the ledger knows of the document `number` of the ERP's folder
   // `folder`: the entries appended since the last look are read first.
   LedgerFind Lookup(const std::string& folder, const std::string& number);
-  // Checks and writes under the lock: when the document is free to import
-  // (state None, or a line of the permission file allows it, which is then
-  // removed and an Allowed entry written), appends an Importing entry made
-  // of `entry` and syncs it. Otherwise writes nothing and returns what it
-  // found: two processes never both begin one document.
+  // When the document is free to import (state None, or a line of the
+  // permission file allows it, which is then removed and an Allowed entry
+  // written, under the lock held exclusively), appends an Importing entry
+  // made of `entry` and syncs it. Otherwise writes nothing and returns what
+  // it found; so too when a permission line cannot be used because others
+  // hold the lock longer than its wait (`allowedAgain` then says the line
+  // is there). The caller keeps two processes from beginning one document
+  // at once (see above).
   LedgerBegin BeginImport(const LedgerEntry& entry);
   // Appends a Received entry made of `entry` (the import returned), synced.
   void CompleteImport(const LedgerEntry& entry);
   // Appends a Cancelled entry made of `entry` (the import returned an
   // error; the document is free to be imported again), synced.
   void CancelImport(const LedgerEntry& entry);
-  // Drops the entries older than the retention (see above).
+  // Drops the entries older than the retention (see above), waiting for the
+  // lock to be had exclusively as long as any operation waits for it.
   void Compact();
 
   void SetLockWait(std::chrono::milliseconds wait) { lockWait_ = wait; }
@@ -168,9 +189,17 @@ class Ledger {
     std::uint32_t length;
   };
   class Held;
+  // How the lock is held: shared by the reads and appends of any number of
+  // processes, exclusively for what replaces a file (a compaction, a line
+  // of the permission file used up).
+  enum class Hold { Shared, Exclusive };
 
   Ledger(const ISystem& system, std::filesystem::path dir, int retentionDays);
-  Held Take();
+  // The lock held as `hold` and the file opened; nothing when other holders
+  // keep the lock for longer than `wait`.
+  std::optional<Held> TryTake(Hold hold, std::chrono::milliseconds wait);
+  // The same within the lock's wait; raises when it cannot be had.
+  Held Take(Hold hold);
   void Refresh(Held& held);
   void ReadTail(Held& held);
   void Append(Held& held, std::string_view lines);

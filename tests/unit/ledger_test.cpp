@@ -2,8 +2,10 @@
 // it trusts, how processes share it, retention and compaction (with real
 // processes killed while compacting), a folder that cannot be written, and
 // the operator's permission to import a document again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +68,22 @@ std::vector<LedgerEntry> Entries(const fs::path& file) {
   }
   return out;
 }
+
+// An order's row held by one worker at a time, as the database holds it
+// under an acceptance made ready: here a blocking exclusive flock of a file
+// of its own, held while the object lives.
+class OrderRow {
+ public:
+  explicit OrderRow(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("the order's row cannot be held");
+  }
+  ~OrderRow() { ::close(fd_); }
+  OrderRow(const OrderRow&) = delete;
+  OrderRow& operator=(const OrderRow&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Waits for a child process; its exit status.
 int Wait(pid_t pid) {
@@ -304,8 +324,16 @@ TEST_F(LedgerTest, ProcessesAppendingAtOnceLoseNothingAndBeginADocumentOnce) {
           const std::string number =
               k < kOwn ? "Z:P" + std::to_string(p) + "/" + std::to_string(k) : "Z:S/" + std::to_string(k);
           const LedgerEntry entry = Entry(number, k, 100 + p);
+          // A shared document's order is held, from before its begin to
+          // after its completion, by one worker at a time, as the database
+          // holds the order's row under the acceptance made ready.
+          std::optional<OrderRow> row;
+          if (k >= kOwn) row.emplace(temp_.path() / ("row-" + std::to_string(k)));
           if (ledger->BeginImport(entry).began) ledger->CompleteImport(entry);
         }
+        // Reading while the others appended, it never took a line in
+        // flight for a damaged one.
+        if (ledger->DamagedLines() != 0) status = 2;
       } catch (...) {
         status = 1;
       }
@@ -561,6 +589,99 @@ TEST_F(LedgerTest, ALockHeldTooLongIsWaitedForABoundedTime) {
   }
   held.reset();
   EXPECT_TRUE(ledger->BeginImport(Entry("Z:ZAM/1", 1)).began);
+}
+
+// A process that holds the ledger's lock as every ordinary operation does
+// (shared) and is then frozen, as by a debugger or a paused machine, until
+// it is killed.
+class FrozenHolder {
+ public:
+  explicit FrozenHolder(const posix::PosixSystem& system, const fs::path& lock) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const auto held = system.LockFileShared(lock);
+      if (!held) ::_exit(1);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    // Stopped: it holds the lock.
+    int status = 0;
+    frozen_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  ~FrozenHolder() { Kill(); }
+  FrozenHolder(const FrozenHolder&) = delete;
+  FrozenHolder& operator=(const FrozenHolder&) = delete;
+
+  bool Frozen() const { return frozen_; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool frozen_ = false;
+};
+
+TEST_F(LedgerTest, AFrozenHolderOfTheLockStopsOnlyWhatReplacesAFile) {
+  const TDateTime now = Now();
+  {
+    auto ledger = Open(1000);
+    for (int i = 0; i < 20; ++i) ledger->CompleteImport(Entry("Z:OLD/" + std::to_string(i), i, 1, now - 500));
+    ASSERT_TRUE(ledger->BeginImport(Entry("Z:ZAM/1", 1)).began);
+    ledger->CompleteImport(Entry("Z:ZAM/1", 1));
+  }
+  const std::string listing = "Z:ZAM/1\n";
+  WriteAll(dir_ / Ledger::kPermissionName, listing);
+  const std::string before = ReadAll(File());
+
+  FrozenHolder holder(system_, dir_ / Ledger::kLockName);
+  ASSERT_TRUE(holder.Frozen());
+  // Ordinary work goes on at once, with the wait as it is in use; the bound
+  // only tells a wait for the frozen holder from none.
+  const auto start = std::chrono::steady_clock::now();
+  // Compaction is due (most has expired) but left for another time.
+  auto ledger = Open(400);
+  EXPECT_EQ(ReadAll(File()), before);
+  EXPECT_EQ(ledger->Lookup(kFolder, "Z:OLD/3").state, LedgerState::None);  // expired all the same
+  EXPECT_EQ(ledger->Lookup(kFolder, "Z:ZAM/2").state, LedgerState::None);
+  ASSERT_TRUE(ledger->BeginImport(Entry("Z:ZAM/2", 2)).began);
+  ledger->CompleteImport(Entry("Z:ZAM/2", 2));
+  ASSERT_TRUE(ledger->BeginImport(Entry("Z:ZAM/3", 3)).began);
+  ledger->CancelImport(Entry("Z:ZAM/3", 3));
+  auto other = Open(400);
+  EXPECT_EQ(other->Lookup(kFolder, "Z:ZAM/2").state, LedgerState::Received);
+  EXPECT_EQ(other->Lookup(kFolder, "Z:ZAM/3").state, LedgerState::None);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(Ledger::kLockWaitSeconds / 2));
+
+  // Using up a permission line waits for the lock, a bounded time, and then
+  // imports nothing: the document is reported as found and the line stays.
+  ledger->SetLockWait(std::chrono::milliseconds(300));
+  const LedgerFind listed = ledger->Lookup(kFolder, "Z:ZAM/1");
+  EXPECT_EQ(listed.state, LedgerState::Received);
+  EXPECT_TRUE(listed.allowedAgain);
+  const LedgerBegin refused = ledger->BeginImport(Entry("Z:ZAM/1", 1, 8));
+  EXPECT_FALSE(refused.began);
+  EXPECT_EQ(refused.found.state, LedgerState::Received);
+  EXPECT_EQ(refused.found.entry.requestId, 7);
+  EXPECT_TRUE(refused.found.allowedAgain);
+  EXPECT_EQ(ReadAll(dir_ / Ledger::kPermissionName), listing);
+  EXPECT_EQ(other->Lookup(kFolder, "Z:ZAM/1").state, LedgerState::Received);
+
+  // Once the holder is gone, the line is used and the next open compacts.
+  holder.Kill();
+  const LedgerBegin allowed = ledger->BeginImport(Entry("Z:ZAM/1", 1, 9));
+  EXPECT_TRUE(allowed.began);
+  EXPECT_TRUE(allowed.found.allowedAgain);
+  EXPECT_EQ(ReadAll(dir_ / Ledger::kPermissionName), "");
+  auto compacting = Open(400);
+  std::string kinds;
+  for (const LedgerEntry& e : Entries(File())) kinds += static_cast<char>(e.kind);
+  EXPECT_EQ(kinds, "IRIRICAI");
+  EXPECT_EQ(other->Lookup(kFolder, "Z:ZAM/1").state, LedgerState::Importing);
+  EXPECT_EQ(other->Lookup(kFolder, "Z:ZAM/2").state, LedgerState::Received);
 }
 
 TEST_F(LedgerTest, APermissionLineAllowsOneMoreImportAndIsUsedUp) {

@@ -1,8 +1,9 @@
 // The ledger of documents the ERP received on the Windows build: its folder
 // and file made, appends read by another opener, a compaction's rename over
 // the file (no handle is left open on it), the lock held elsewhere waited for
-// a bounded time, the permission file used up, and a folder that cannot be
-// used named in the error.
+// a bounded time, a lock held shared elsewhere keeping out only a compaction
+// and a permission's use, the permission file used up, and a folder that
+// cannot be used named in the error.
 #include <windows.h>
 
 #include <filesystem>
@@ -107,6 +108,39 @@ TEST_CASE("ledger: a lock held elsewhere is waited for a bounded time") {
   CHECK(text.find("rejestr jest zaj\xEAty") != std::string::npos);
   held.reset();
   CHECK(ledger->BeginImport(Entry("Z:ZAM/1")).began);
+}
+
+TEST_CASE("ledger: a lock held shared elsewhere stops only what replaces a file") {
+  const fs::path dir = LedgerFolder(L"trelvex-ledger-6");
+  const TDateTime now = Now();
+  {
+    auto ledger = Ledger::Open(kSystem, dir, 1000);
+    for (int i = 0; i < 10; ++i) ledger->CompleteImport(Entry("Z:OLD/" + std::to_string(i), now - 500));
+    ledger->CompleteImport(Entry("Z:ZAM/1"));
+  }
+  std::ofstream(dir / Ledger::kPermissionName, std::ios::binary) << "Z:ZAM/1\r\n";
+  const std::string before = ReadAll(dir / Ledger::kFileName);
+  // Another holder as an ordinary operation holds it (another handle).
+  auto held = kSystem.LockFileShared(dir / Ledger::kLockName);
+  REQUIRE(held);
+  auto ledger = Ledger::Open(kSystem, dir, 400);  // compaction due, left for later
+  CHECK_EQ(ReadAll(dir / Ledger::kFileName), before);
+  CHECK(ledger->BeginImport(Entry("Z:ZAM/2")).began);
+  ledger->CompleteImport(Entry("Z:ZAM/2"));
+  CHECK(ledger->Lookup(kFolder, "Z:ZAM/2").state == LedgerState::Received);
+  // The permission line is not used while the lock cannot be had alone.
+  ledger->SetLockWait(std::chrono::milliseconds(200));
+  const LedgerBegin refused = ledger->BeginImport(Entry("Z:ZAM/1"));
+  CHECK(!refused.began);
+  CHECK(refused.found.state == LedgerState::Received);
+  CHECK_EQ(ReadAll(dir / Ledger::kPermissionName), std::string("Z:ZAM/1\r\n"));
+  held.reset();
+  CHECK(ledger->BeginImport(Entry("Z:ZAM/1")).began);
+  CHECK_EQ(ReadAll(dir / Ledger::kPermissionName), std::string(""));
+  auto compacting = Ledger::Open(kSystem, dir, 400);
+  CHECK(ReadAll(dir / Ledger::kFileName).find("Z:OLD/") == std::string::npos);
+  CHECK(compacting->Lookup(kFolder, "Z:ZAM/1").state == LedgerState::Importing);
+  CHECK(compacting->Lookup(kFolder, "Z:ZAM/2").state == LedgerState::Received);
 }
 
 TEST_CASE("ledger: a permission line allows one more import and is used up") {

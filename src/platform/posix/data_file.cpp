@@ -1,4 +1,4 @@
-// Data files of the Linux build: positioned reads and synced writes, whole
+// Data files of the Linux build: positioned reads and synced appends, whole
 // files written and renamed into place (the ledger of documents sent to the
 // ERP and its permission file).
 #include <fcntl.h>
@@ -84,8 +84,17 @@ class PosixDataFile final : public IDataFile {
     return bytes;
   }
 
-  void WriteAt(std::uint64_t offset, std::string_view bytes) override {
-    WriteAll(fd_, offset, bytes);
+  void Append(std::string_view bytes) override {
+    // One write of the whole: the file is open with O_APPEND, so the system
+    // puts it after whatever another process appended, never over it. A
+    // write cut short is not continued, since another process's bytes may
+    // follow by now; what it wrote stays a torn line at the end.
+    ssize_t n;
+    do {
+      n = ::write(fd_, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) RaiseErrno(errno);
+    if (static_cast<std::size_t>(n) != bytes.size()) RaiseErrno(ENOSPC);
     if (::fsync(fd_) != 0) RaiseErrno(errno);
   }
 
@@ -103,16 +112,17 @@ class PosixDataFile final : public IDataFile {
 }  // namespace
 
 std::unique_ptr<IDataFile> PosixSystem::OpenDataFile(const std::filesystem::path& file, bool create) const {
-  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC;
+  int fd = ::open(file.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT && create) {
     MakeFolders(file);
-    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       auto made = std::make_unique<PosixDataFile>(fd);
       SyncFolder(file.parent_path());
       return made;
     }
-    if (errno == EEXIST) fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (errno == EEXIST) fd = ::open(file.c_str(), kFlags);
   }
   if (fd < 0 && errno == ENOENT && !create) return nullptr;
   if (fd < 0) RaiseErrno(errno);

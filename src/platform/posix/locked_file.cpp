@@ -1,4 +1,5 @@
-// Files held under an exclusive flock() for the worker's records.
+// Files held under a flock(), exclusive or shared, for the worker's records
+// and its ledger.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -88,7 +89,11 @@ class PosixLockedFile final : public ILockedFile {
 
 }  // namespace
 
-std::unique_ptr<ILockedFile> PosixSystem::OpenLockedFile(const std::filesystem::path& file) const {
+namespace {
+
+// Opens `file` and locks it with `operation` (LOCK_EX, LOCK_SH) without
+// waiting.
+std::unique_ptr<ILockedFile> Lock(const std::filesystem::path& file, int operation) {
   std::error_code ec;
   const bool folderMade = std::filesystem::create_directories(file.parent_path(), ec);
   // A holder removes its file while it still holds the lock; whoever opened
@@ -103,7 +108,7 @@ std::unique_ptr<ILockedFile> PosixSystem::OpenLockedFile(const std::filesystem::
       if (fd < 0 && errno == ENOENT) continue;
     }
     if (fd < 0) RaiseErrno(errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd, operation | LOCK_NB) != 0) {
       const int error = errno;
       ::close(fd);
       if (error == EWOULDBLOCK) return nullptr;
@@ -117,6 +122,16 @@ std::unique_ptr<ILockedFile> PosixSystem::OpenLockedFile(const std::filesystem::
     ::close(fd);
   }
   RaiseErrno(EBUSY);
+}
+
+}  // namespace
+
+std::unique_ptr<ILockedFile> PosixSystem::OpenLockedFile(const std::filesystem::path& file) const {
+  return Lock(file, LOCK_EX);
+}
+
+std::unique_ptr<ILockedFile> PosixSystem::OpenLockedFileShared(const std::filesystem::path& file) const {
+  return Lock(file, LOCK_SH);
 }
 
 }  // namespace trelvex::posix

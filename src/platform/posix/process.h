@@ -37,6 +37,7 @@ class PosixSystem : public ISystem {
  protected:
   void ChangeCurrentDir(const std::string& dir) const override;
   std::unique_ptr<ILockedFile> OpenLockedFile(const std::filesystem::path& file) const override;
+  std::unique_ptr<ILockedFile> OpenLockedFileShared(const std::filesystem::path& file) const override;
 };
 
 }  // namespace trelvex::posix

@@ -1,4 +1,4 @@
-// Data files of the Windows build: positioned reads and synced writes, whole
+// Data files of the Windows build: positioned reads and synced appends, whole
 // files written and renamed into place (the ledger of documents sent to the
 // ERP and its permission file).
 #include <windows.h>
@@ -71,8 +71,16 @@ class Win32DataFile final : public IDataFile {
     return bytes;
   }
 
-  void WriteAt(std::uint64_t offset, std::string_view bytes) override {
-    WriteAll(handle_, offset, bytes);
+  void Append(std::string_view bytes) override {
+    // One write of the whole through a handle that may only append: the
+    // file system puts it after whatever another process appended, never
+    // over it. A write cut short is not continued (another process's bytes
+    // may follow by now); what it wrote stays a torn line at the end.
+    DWORD written = 0;
+    if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+      RaiseError(GetLastError());
+    }
+    if (written != bytes.size()) RaiseError(ERROR_DISK_FULL);
     if (!FlushFileBuffers(handle_)) RaiseError(GetLastError());
   }
 
@@ -99,7 +107,9 @@ std::unique_ptr<IDataFile> Win32System::OpenDataFile(const std::filesystem::path
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
   }
-  HANDLE handle = Open(file, GENERIC_READ | GENERIC_WRITE, create ? OPEN_ALWAYS : OPEN_EXISTING);
+  // Read, and appended to: without FILE_WRITE_DATA every write goes to the
+  // end of the file.
+  HANDLE handle = Open(file, FILE_GENERIC_READ | FILE_APPEND_DATA, create ? OPEN_ALWAYS : OPEN_EXISTING);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (!create && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return nullptr;

@@ -1,4 +1,5 @@
-// Files held under an exclusive LockFileEx() for the worker's records.
+// Files held under a LockFileEx(), exclusive or shared, for the worker's
+// records and its ledger.
 #include <windows.h>
 
 #include <system_error>
@@ -88,7 +89,11 @@ class Win32LockedFile final : public ILockedFile {
 
 }  // namespace
 
-std::unique_ptr<ILockedFile> Win32System::OpenLockedFile(const std::filesystem::path& file) const {
+namespace {
+
+// Opens `file` and locks it without waiting, exclusively or shared (`flags`
+// with or without LOCKFILE_EXCLUSIVE_LOCK).
+std::unique_ptr<ILockedFile> Lock(const std::filesystem::path& file, DWORD flags) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   // A holder deletes its file while it still holds the lock; the name then
@@ -106,7 +111,7 @@ std::unique_ptr<ILockedFile> Win32System::OpenLockedFile(const std::filesystem::
     OVERLAPPED at{};
     at.Offset = kLockOffsetLow;
     at.OffsetHigh = kLockOffsetHigh;
-    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    if (!LockFileEx(handle, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
       const DWORD error = GetLastError();
       CloseHandle(handle);
       if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return nullptr;
@@ -120,6 +125,16 @@ std::unique_ptr<ILockedFile> Win32System::OpenLockedFile(const std::filesystem::
     CloseHandle(handle);
   }
   RaiseError(ERROR_SHARING_VIOLATION);
+}
+
+}  // namespace
+
+std::unique_ptr<ILockedFile> Win32System::OpenLockedFile(const std::filesystem::path& file) const {
+  return Lock(file, LOCKFILE_EXCLUSIVE_LOCK);
+}
+
+std::unique_ptr<ILockedFile> Win32System::OpenLockedFileShared(const std::filesystem::path& file) const {
+  return Lock(file, 0);
 }
 
 }  // namespace trelvex::win32
