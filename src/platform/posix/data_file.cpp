@@ -12,23 +12,11 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "platform/posix/file_sync.h"
 #include "platform/posix/process.h"
 
 namespace trelvex::posix {
 namespace {
-
-[[noreturn]] void RaiseErrno(int error) {
-  throw Exception(Utf8ToCp1250(std::system_category().message(error)));
-}
-
-void SyncFolder(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) RaiseErrno(errno);
-  const int rc = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (rc != 0) RaiseErrno(error);
-}
 
 void WriteAll(int fd, std::uint64_t offset, std::string_view bytes) {
   std::size_t done = 0;
