@@ -34,14 +34,6 @@ std::int64_t UnZigZag(std::uint64_t v) {
   return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
 
-void AppendVarint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
 const char* ReadVarint(const char* p, std::uint64_t& v) {
   v = 0;
   for (int shift = 0;; shift += 7) {
@@ -51,8 +43,10 @@ const char* ReadVarint(const char* p, std::uint64_t& v) {
   }
 }
 
-// A field packed in full (a tag, a length and at most a shared value's
-// bytes), in a buffer of its own.
+// A field's packed bytes in a buffer of its own: a tag, then a
+// variable-length integer and at most a shared value's bytes, or the two
+// integers that start a text's tail. All variable-length integers are
+// written here.
 class Packed {
  public:
   explicit Packed(unsigned char tag) { bytes_[size_++] = static_cast<char>(tag); }
@@ -206,8 +200,7 @@ void RowSet::Put(std::size_t column, std::string_view packed) {
   if (number < 256u - kTagSmallShared) {
     row_ += static_cast<char>(kTagSmallShared + number);
   } else {
-    row_ += static_cast<char>(kTagShared);
-    AppendVarint(row_, number);
+    row_.append(Packed(kTagShared).Varint(number).View());
   }
   s.sharedBytes += row_.size() - before;
 }
@@ -221,8 +214,7 @@ void RowSet::AddInt(std::int64_t v) {
     // Wrapping arithmetic: any step between two 64-bit numbers is kept.
     const auto step = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) -
                                                 static_cast<std::uint64_t>(last_[column].number));
-    row_ += static_cast<char>(kTagIntStep);
-    AppendVarint(row_, ZigZag(step));
+    row_.append(Packed(kTagIntStep).Varint(ZigZag(step)).View());
     return;
   }
   Put(column, Packed(kTagInt).Varint(ZigZag(v)).View());
@@ -235,8 +227,7 @@ void RowSet::AddText(std::string_view v) {
   if (v.size() > kMaxSharedBytes) {
     // A long text (a blob) goes into its row as it is.
     NextColumn(Last::kNone);
-    row_ += static_cast<char>(kTagText);
-    AppendVarint(row_, v.size());
+    row_.append(Packed(kTagText).Varint(v.size()).View());
     row_.append(v);
     return;
   }
@@ -247,9 +238,7 @@ void RowSet::AddText(std::string_view v) {
     const std::size_t common =
         static_cast<std::size_t>(std::mismatch(v.begin(), v.end(), before.begin(), before.end()).first - v.begin());
     if (common >= kMinSharedStart) {
-      row_ += static_cast<char>(kTagTextTail);
-      AppendVarint(row_, common);
-      AppendVarint(row_, v.size() - common);
+      row_.append(Packed(kTagTextTail).Varint(common).Varint(v.size() - common).View());
       row_.append(v.substr(common));
       return;
     }

@@ -1,21 +1,52 @@
 #pragma once
 // Fetched rows, packed one after another, so that a large result keeps only
-// the room its values need:
+// the room its values need. The large result is the walk over a request's
+// items (36 columns a row). The packing is justified by the benchmark's
+// memory runs (scripts/bench.sh: the worker alone on one request of 20,000
+// orders and one of 100,000 from bench/workload.sh; goals 45 MB and 60 MB of
+// peak resident size). With each part turned off in turn, the peak and what
+// the rows hold at 100,000 orders (Capacity, plus an index of row starts
+// where one is needed), in MB of 2^20 bytes as the benchmark counts them:
 //
-// - a field is a tag byte and its bytes, whole numbers and text lengths as
-//   variable-length integers;
-// - a whole number may be kept as its step from the column's number on the
-//   row before (ids in order), a text as the length of the part it shares
-//   with the column's text on the row before and the rest (order numbers);
-// - in a large result, a column whose values repeat (a request's date and
-//   operator, a customer's name and address, dictionary names) keeps each
-//   distinct value once and its rows refer to it by number; a column where
-//   that does not pay (an id, an order number) goes on in its rows.
+//                                      20,000 orders   100,000 orders   rows at 100,000
+//   every part                             44.0            69.4             5.4
+//   no shared values                       46.1            80.5            16.1
+//   shared values' numbers not in tags     44.7            72.8             8.5
+//   no text tails                          44.6            72.2             8.1
+//   no integer steps                       44.3            70.0             5.9
+//   one buffer that grows, no chunks       44.9            72.5             8.1 + 1.0
+//   the first store: 8-byte numbers,
+//     whole texts, one growing buffer      55.6           123.6            69.2 + 1.0
 //
-// The rows live in chunks that are never moved or copied as the result
-// grows: a large result holds at most one partly filled chunk beyond its
-// bytes, never a second copy of them. The row the cursor is on is unpacked
-// into Values when it is read.
+// A peak varies by about 0.2 MB from run to run. At 100,000 orders the rest
+// of the worker and the engine alone took more than the goal when this was
+// measured.
+//
+// - A field is a tag byte and its bytes, whole numbers and text lengths as
+//   variable-length integers.
+// - A column whose values repeat (the request's date and operator, the
+//   customer's name and address, dictionary names, amounts) keeps each
+//   distinct value once and its rows refer to it by number, the first 248
+//   numbers in the tag byte itself. Sharing starts at row kShareFromRow, so
+//   that small results keep no index.
+// - A column where sharing does not pay (an id, an order number) stops and
+//   goes on in its rows: when nearly all its values of a window of rows are
+//   new, or when its shared values have cost more than twice their packed
+//   size. The benchmark's amounts repeat, so the second rule never applies
+//   there; a shop's need not: 100,000 rows of an id and an amount, 30 to 85 %
+//   of the amounts new, take 2.8 to 6.9 MB without that rule and 1.1 to 1.2
+//   MB with it (1.1 MB unshared).
+// - A text may be kept as the length of the start it shares with the
+//   column's text on the row before and the rest (order numbers: "ZAM/2026/"
+//   and a number), a whole number as its step from the column's number on
+//   the row before (ids in order: 2 bytes instead of 4). The steps buy the
+//   least: 0.3 MB at 20,000 orders, 0.6 MB at 100,000.
+// - The rows live in chunks that are never moved or copied as the result
+//   grows: a large result holds at most one partly filled chunk beyond its
+//   bytes, never a second copy of them, and needs no index of where each row
+//   starts.
+//
+// The row the cursor is on is unpacked into Values when it is read.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
