@@ -465,7 +465,7 @@ void Ledger::Refresh(Held& held) {
   if (identity != identity_ || held.size < readPos_) {
     identity_ = identity;
     readPos_ = 0;
-    latest_.clear();
+    latest_.Clear();
     damaged_ = lines_ = expired_ = 0;
     oldest_ = 0;
   }
@@ -477,7 +477,6 @@ void Ledger::ReadTail(Held& held) {
   const std::string bytes = Guarded("Ledger: read", [&] {
     return held.file->ReadAt(readPos_, static_cast<std::size_t>(held.size - readPos_));
   });
-  if (readPos_ == 0) latest_.reserve(latest_.size() + bytes.size() / 160);
   const TDateTime cutoff = Cutoff();
   std::string key;
   bool header = false;
@@ -502,8 +501,7 @@ void Ledger::ReadTail(Held& held) {
       ++expired_;
       if (oldest_ == 0 || time < oldest_) oldest_ = time;
     }
-    latest_[key] = Latest{static_cast<LedgerKind>(kind), time, readPos_ + start,
-                          static_cast<std::uint32_t>(end - start)};
+    latest_.Put(key, {static_cast<LedgerKind>(kind), readPos_ + start, static_cast<std::uint32_t>(end - start)});
   }
   readPos_ += pos;
 }
@@ -523,25 +521,91 @@ void Ledger::Append(Held& held, std::string_view lines) {
 
 LedgerFind Ledger::Find(Held& held, const std::string& key, const LedgerEntry& asked) const {
   LedgerFind found;
-  const auto it = latest_.find(key);
-  if (it == latest_.end() || it->second.time < Cutoff()) return found;
-  const Latest& latest = it->second;
-  if (latest.kind == LedgerKind::Importing) {
-    found.state = LedgerState::Importing;
-  } else if (latest.kind == LedgerKind::Received) {
-    found.state = LedgerState::Received;
-  } else {
-    return found;
-  }
+  const std::optional<Index::Place> place = latest_.Find(key);
+  if (!place || (place->kind != LedgerKind::Importing && place->kind != LedgerKind::Received)) return found;
   // The rest of the entry from its line (the file read is the one the
   // places belong to: it was refreshed under the same lock).
-  const std::string line = Guarded("Ledger: read", [&] { return held.file->ReadAt(latest.offset, latest.length); });
+  const std::string line = Guarded("Ledger: read", [&] { return held.file->ReadAt(place->offset, place->length); });
+  bool header = false;
+  char kind = 0;
+  TDateTime time = 0;
+  std::string lineKey;
+  const bool same = ScanLine(line, header, kind, time, lineKey) && lineKey == key;
+  if (same && time < Cutoff()) return found;  // past the retention: as if absent
+  // Another document under the same hash (a chance of one in 2^64 a pair)
+  // leaves this one's state unknown: it is taken for an import begun.
+  found.state = !same || place->kind == LedgerKind::Importing ? LedgerState::Importing : LedgerState::Received;
   if (std::optional<LedgerEntry> entry = Ledger::Decode(line)) found.entry = std::move(*entry);
-  found.entry.kind = latest.kind;
-  found.entry.time = latest.time;
+  found.entry.kind = place->kind;
+  found.entry.time = time;
   found.entry.folder = asked.folder;
   found.entry.number = asked.number;
   return found;
+}
+
+// --- the index of the latest entries ------------------------------------------
+
+void Ledger::Index::Clear() {
+  slots_.clear();
+  slots_.shrink_to_fit();
+  size_ = 0;
+}
+
+std::uint64_t Ledger::Index::Hash(std::string_view key) {
+  // FNV-1a; 0 marks an empty slot.
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h == 0 ? 1 : h;
+}
+
+void Ledger::Index::Put(std::string_view key, const Place& place) {
+  // At most four in five slots in use: a linear probe stays short.
+  if ((size_ + 1) * 5 > slots_.size() * 4) Grow();
+  const std::uint64_t hash = Hash(key);
+  const std::uint64_t packed = place.offset << 24 | std::uint64_t{place.length & 0xFFFF} << 8 |
+                               static_cast<std::uint8_t>(place.kind);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.hash == 0) {
+      slot = {hash, packed};
+      ++size_;
+      return;
+    }
+    if (slot.hash == hash) {
+      slot.packed = packed;
+      return;
+    }
+  }
+}
+
+std::optional<Ledger::Index::Place> Ledger::Index::Find(std::string_view key) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint64_t hash = Hash(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.hash == 0) return std::nullopt;
+    if (slot.hash == hash) {
+      return Place{static_cast<LedgerKind>(slot.packed & 0xFF), slot.packed >> 24,
+                   static_cast<std::uint32_t>(slot.packed >> 8 & 0xFFFF)};
+    }
+  }
+}
+
+void Ledger::Index::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.hash == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].hash != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
 }
 
 LedgerFind Ledger::Lookup(const std::string& folder, const std::string& number) {

@@ -70,6 +70,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/datetime.h"
 #include "common/system.h"
@@ -165,7 +166,7 @@ class Ledger {
   const std::filesystem::path& Folder() const { return dir_; }
   int RetentionDays() const { return retentionDays_; }
   // Documents known and lines skipped as damaged, as loaded so far.
-  std::size_t Documents() const { return latest_.size(); }
+  std::size_t Documents() const { return latest_.Size(); }
   std::size_t DamagedLines() const { return damaged_; }
 
   // The line of an entry, and the entry of a line (without its line end)
@@ -181,12 +182,33 @@ class Ledger {
   static void SetCompactionHookForTests(std::function<void(CompactionPoint)> hook);
 
  private:
-  // A document's latest entry: its kind and time, and where its line is.
-  struct Latest {
-    LedgerKind kind;
-    TDateTime time;
-    std::uint64_t offset;
-    std::uint32_t length;
+  // The latest entry of each document: an open-addressing table of 16-byte
+  // slots, the 64-bit hash of the document's key and where its line is
+  // (offset, length) with its kind; the rest (time, request, order) is read
+  // from the line when a document is asked for. A ledger of 100,000
+  // documents takes 2 MB here (one string and one node each took 11 MB,
+  // which a worker's peak at 1 x 100,000 orders could not afford).
+  class Index {
+   public:
+    struct Place {
+      LedgerKind kind;
+      std::uint64_t offset;
+      std::uint32_t length;
+    };
+    void Clear();
+    void Put(std::string_view key, const Place& place);
+    std::optional<Place> Find(std::string_view key) const;
+    std::size_t Size() const { return size_; }
+
+   private:
+    struct Slot {
+      std::uint64_t hash = 0;   // 0: empty
+      std::uint64_t packed = 0;  // offset << 24 | length << 8 | kind
+    };
+    static std::uint64_t Hash(std::string_view key);
+    void Grow();
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
   };
   class Held;
   // How the lock is held: shared by the reads and appends of any number of
@@ -228,7 +250,7 @@ class Ledger {
   std::string identity_;
   std::uint64_t readPos_ = 0;
   // The latest entry of each document, by FolderKey + number.
-  std::unordered_map<std::string, Latest> latest_;
+  Index latest_;
   std::size_t damaged_ = 0;
   // Of the lines read since the file was last read from its start.
   std::size_t lines_ = 0, expired_ = 0;
