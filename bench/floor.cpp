@@ -78,12 +78,13 @@ struct Floor {
         headClaim(main, trelvex::kEkspHeadClaimSql), itemClaim(main, trelvex::kEkspDetailClaimSql),
         mark(main, trelvex::kMarkRequestSql), message(main, kMessageSql), lock(locks, kLockSql),
         release(locks, trelvex::kUsunBlokadeSql), orderState(locks, trelvex::kZamStanSql),
-        zamUpdate(locks, trelvex::kZamHeadUpdateSql), journalDir(std::move(journalDir)),
+        zamUpdate(locks, trelvex::kZamHeadUpdateSql), alive(locks, trelvex::kAliveSql),
+        journalDir(std::move(journalDir)),
         erp(trelvex::erp_standin::CreateOptimaStandIn()) {}
 
   const trelvex::ISystem& system;
   Transaction main, locks, queueT, zamT;
-  Query headStatus, itemStatus, headClaim, itemClaim, mark, message, lock, release, orderState, zamUpdate;
+  Query headStatus, itemStatus, headClaim, itemClaim, mark, message, lock, release, orderState, zamUpdate, alive;
   // The worker's order module is new for every request, with statements of
   // its own; the floor prepares these two per request as well.
   std::unique_ptr<Query> zamHeadQ, zamDetailQ;
@@ -229,9 +230,10 @@ struct Floor {
 
   // The ERP's part of one order, call for call as the worker makes it with
   // customers and products registered when missing and all of them known:
-  // open, log in, session, the customer's and every line's product's
-  // look-up, the document, the import (recorded before and after) and the
-  // close. Leaves the lines query past its last row.
+  // open, log in, session, the acceptance made ready, the customer's and
+  // every line's product's look-up, the document, the import (its
+  // attachment proven alive, recorded and written to the ledger before and
+  // after) and the close. Leaves the lines query past its last row.
   void Erp(std::int32_t itemId, std::int32_t orderId, const Locked& locked) {
     const std::int32_t lockId = locked.lockId;
     const Query& head = *zamHeadQ;
@@ -240,6 +242,7 @@ struct Floor {
     ox.opened = ox.application->Open(kOpenMode, kOpenTimeout);
     ox.login = ox.application->Login(konf.login, konf.haslo, konf.serwer, trelvex::optima::DefaultLoginFlags());
     ox.session = ox.login->Session();
+    PrepareAcceptance(orderId, locked);
     ox.objects.customer = ox.session->OpenObject(
         "CDN.Kontrahenci", trelvex::OptimaFilter("Knt_Kod", trelvex::db::Text(head, "SKROTNAZWY")));
     for (zamDetailQ->First(); !zamDetailQ->Eof(); zamDetailQ->Next()) {
@@ -249,7 +252,7 @@ struct Floor {
     trelvex::WriteDocumentXml(trelvex::ReadDocumentHeader(head), *zamDetailQ, konf.katalog, '/', ox);
     ox.import = erp->CreateImport();
     ox.import->Login(*ox.login);
-    PrepareAcceptance(orderId, locked);
+    Prove();
     Record(itemId, orderId, lockId, RecordPhase::Importing);
     const trelvex::LedgerEntry sent = Sent(requestId_, orderId);
     if (!ledger->BeginImport(sent).began) throw trelvex::Exception("order " + std::to_string(orderId) + " sent before");
@@ -358,6 +361,14 @@ struct Floor {
     main.Commit();
   }
 
+  // One round trip in the lock transaction, which holds the acceptance: the
+  // worker's proof, right before the import, that its attachment lives.
+  void Prove() {
+    alive.Close();
+    alive.Open();
+    alive.Close();
+  }
+
   // --- the ledger of the documents the ERP received --------------------------
   //
   // The worker's own class, in the worker's folder, asked and written before
@@ -392,9 +403,14 @@ int main(int argc, char** argv) {
   try {
     const trelvex::posix::PosixSystem system;
     trelvex::db::Client(system);
+    // The administrator's password, read as the worker reads it (an
+    // attachment of the low-privileged user of its own), before the
+    // administrator's attachment.
+    trelvex::TPassDM pass(system);
+    if (!pass.GetPassword("", argv[1])) throw trelvex::Exception(pass.LastError);
     trelvex::db::Database db;
     db.SetDatabaseName(argv[1]);
-    db.SetParams({"user_name=sysdba", "password=masterkey", "lc_ctype=WIN1250"});
+    db.SetParams({"user_name=sysdba", "password=" + pass.Password, "lc_ctype=WIN1250"});
     db.Connect();
     const std::int32_t konfId = std::atoi(argv[2]);
     std::int64_t orders = 0;
